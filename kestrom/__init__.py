@@ -1,0 +1,1 @@
+"""Kestrom: Kafka relay and HTTP exposer actors for nautilus_trader nodes."""
