@@ -358,8 +358,12 @@ int set_up_sub_widget(PyObject* module) {
 
 int initialise(PyObject* module) {
   ++initialisations;
-  greet_name = PyUnicode_InternFromString("greet");
-  count_name = PyUnicode_InternFromString("count");
+  if (greet_name == nullptr) {
+    greet_name = PyUnicode_InternFromString("greet");
+  }
+  if (count_name == nullptr) {
+    count_name = PyUnicode_InternFromString("count");
+  }
   if (greet_name == nullptr || count_name == nullptr) {
     return -1;
   }
