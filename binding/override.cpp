@@ -27,7 +27,7 @@ bool is_own_method(PyObject* found, PyObject* own_method) {
 Lookup find_override(PyObject* self, PyObject* name, PyObject* own_method,
                      OverrideCache& cache, Ref& found) {
   PyTypeObject* type = Py_TYPE(self);
-  if (valid_type_version(type) && cache.type_version == type->tp_version_tag &&
+  if (cache.filled && valid_type_version(type) && cache.type_version == type->tp_version_tag &&
       cache.instance_dict_version == instance_dict_version(self)) {
     return Lookup::own_body;
   }
@@ -38,6 +38,7 @@ Lookup find_override(PyObject* self, PyObject* name, PyObject* own_method,
   if (is_own_method(attribute.get(), own_method)) {
     // The look-up above gave the class a valid version tag if it can have one.
     if (valid_type_version(type)) {
+      cache.filled = true;
       cache.type_version = type->tp_version_tag;
       cache.instance_dict_version = instance_dict_version(self);
     }

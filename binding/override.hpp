@@ -16,6 +16,7 @@ namespace kestrom::binding {
 // Remembers, per operation, that the last object's class and attribute
 // dictionary had no override, by their version tags.
 struct OverrideCache {
+  bool filled = false;
   unsigned int type_version = 0;
   PY_UINT64_T instance_dict_version = 0;
 };

@@ -2,7 +2,7 @@ import pathlib
 
 import kestrom
 
-pytest_plugins = ["fixtures.kafka"]
+pytest_plugins = ["fixtures.kafka", "fixtures.registry"]
 
 _SOURCE_TREE = pathlib.Path(__file__).resolve().parents[1]
 
