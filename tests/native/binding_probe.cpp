@@ -92,7 +92,12 @@ PyObject* widget_greet(Widget* self, int skip_dispatch) {
 long widget_count(Widget* self, int skip_dispatch) {
   Ref result;
   if (!skip_dispatch && dispatch(reinterpret_cast<PyObject*>(self), count_name, widget_count_op, result)) {
-    return result ? PyLong_AsLong(result.get()) : 0;
+    if (!result) {
+      return 0;
+    }
+    // Integer entries report failure as 0 with the exception set.
+    long value = PyLong_AsLong(result.get());
+    return value == -1 && PyErr_Occurred() ? 0 : value;
   }
   return 7;
 }
@@ -160,7 +165,7 @@ PyObject* count_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     return nullptr;
   }
   long value = widget_count(reinterpret_cast<Widget*>(args[0]), 1);
-  return value == 0 && PyErr_Occurred() ? nullptr : PyLong_FromLong(value);
+  return PyErr_Occurred() ? nullptr : PyLong_FromLong(value);
 }
 
 PyObject* sub_greet_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -275,9 +280,17 @@ PyObject* probe_make_capsule(PyObject*, PyObject* name) {
   if (copy == nullptr) {
     return PyErr_NoMemory();
   }
-  PyObject* capsule = PyCapsule_New(&dummy, copy, free_capsule_name);
-  if (capsule == nullptr || PyCapsule_SetContext(capsule, copy) < 0) {
-    Py_XDECREF(capsule);
+  PyObject* capsule = PyCapsule_New(&dummy, copy, nullptr);
+  if (capsule == nullptr) {
+    std::free(copy);
+    return nullptr;
+  }
+  // Context and destructor are set only once the capsule exists, so that
+  // the name is freed exactly once on every path.
+  if (PyCapsule_SetContext(capsule, copy) < 0 ||
+      PyCapsule_SetDestructor(capsule, free_capsule_name) < 0) {
+    Py_DECREF(capsule);
+    std::free(copy);
     return nullptr;
   }
   return capsule;
