@@ -340,6 +340,12 @@ def test_members(name, doc, coroutine):
     )
     assert member.__annotations__ == {}
     assert asyncio.iscoroutinefunction(member) is coroutine
+    if coroutine:
+        # Calling only makes the coroutine; nothing runs until it is awaited.
+        bare = KafkaPubSub.__new__(KafkaPubSub)
+        made = member(bare, None) if name in ("_relay", "_send") else member(bare)
+        assert (made.__name__, made.__qualname__) == (name, f"KafkaPubSub.{name}")
+        made.close()
 
 
 def test_module_and_class():
@@ -379,6 +385,15 @@ class PubSub: __slots__ = ("a",)
 fake.PubSub = PubSub
 sys.modules["kestrom.actors.pubsub"] = fake
 """
+# KafkaPubSub's fields follow PubSub's layout: a larger PubSub would overlap
+# them, so it fails like a smaller one.
+_PUBSUB_LARGER = """
+import sys, types
+import kestrom.actors.pubsub as real
+fake = types.ModuleType("kestrom.actors.pubsub")
+fake.PubSub = type("PubSub", (real.PubSub,), {"__slots__": ("extra",)})
+sys.modules["kestrom.actors.pubsub"] = fake
+"""
 _PUBSUB_WITHOUT_TABLE = """
 import sys, types
 import kestrom.actors.pubsub as real
@@ -402,6 +417,7 @@ _NO_KAFKA_CONFIG = "import kestrom.config.actors as c; del c.KafkaConfig"
     "prelude, flags, outcome",
     [
         (_PUBSUB_SMALLER, [], "ValueError: kestrom.actors.pubsub.PubSub size changed"),
+        (_PUBSUB_LARGER, [], "ValueError: kestrom.actors.pubsub.PubSub size changed"),
         (_PUBSUB_WITHOUT_TABLE, [], "KeyError: '__pyx_vtable__'"),
         # AvroSerializer is only held: 5 slots is its size, 6 is larger.
         (_SERIALIZER_SIZED.format(slots=5, table=_TABLE), [], "imported"),
@@ -414,6 +430,7 @@ _NO_KAFKA_CONFIG = "import kestrom.config.actors as c; del c.KafkaConfig"
     ],
     ids=[
         "pubsub-smaller",
+        "pubsub-larger",
         "pubsub-without-table",
         "serializer-same-size",
         "serializer-larger-warns",
