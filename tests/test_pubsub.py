@@ -416,7 +416,7 @@ async def test_constructor_errors_of_the_framework_and_the_configuration():
 
 async def test_the_configured_list_itself_is_held(node):
     filters = []
-    actor = node.register(RecordingPubSub(LooseConfig(topic_filters=filters)))
+    actor = node.register(RecordingPubSub(config=LooseConfig(topic_filters=filters)))
     filters.append("events.position*")
     actor.on_start()
     assert [sub.topic for sub in handlers_on(node, actor)] == ["events.position*"]
