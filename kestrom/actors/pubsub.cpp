@@ -1101,7 +1101,7 @@ int import_into(PyObject* module, const char* module_name, const char* name) {
   if (!imported) return -1;
   Ref value = name != nullptr ? import_from(imported, module_name, name) : imported;
   if (!value) return -1;
-  return PyModule_AddObject(module, name != nullptr ? name : module_name, value.release()) < 0 ? -1 : 0;
+  return PyObject_SetAttrString(module, name != nullptr ? name : module_name, value.get());
 }
 
 using kestrom::binding::MethodSpec;
