@@ -1084,13 +1084,24 @@ int set_up_pubsub(PyObject* module) {
   return kestrom::binding::ready_class(module, &pubsub_type, actor_type, &pubsub_table);
 }
 
-int import_into(PyObject* module, const char* module_name, const char* attribute) {
+// `from <module_name> import <name>`, failing with ImportError as the host's
+// from-import does.
+Ref import_from(const Ref& imported, const char* module_name, const char* name) {
+  Ref value = Ref::steal(PyObject_GetAttrString(imported.get(), name));
+  if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+  PyErr_Clear();
+  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
+  return {};
+}
+
+// Binds the module `module_name` (when `name` is null) or its attribute
+// `name` as a module attribute.
+int import_into(PyObject* module, const char* module_name, const char* name) {
   Ref imported = Ref::steal(PyImport_ImportModule(module_name));
   if (!imported) return -1;
-  Ref value = attribute != nullptr ? Ref::steal(PyObject_GetAttrString(imported.get(), attribute)) : imported;
+  Ref value = name != nullptr ? import_from(imported, module_name, name) : imported;
   if (!value) return -1;
-  const char* name = attribute != nullptr ? attribute : module_name;
-  return PyModule_AddObject(module, name, value.release()) < 0 ? -1 : 0;
+  return PyObject_SetAttrString(module, name != nullptr ? name : module_name, value.get());
 }
 
 using kestrom::binding::MethodSpec;
