@@ -747,3 +747,35 @@ async def test_an_override_set_on_the_class_later_is_seen(recording, monkeypatch
     await serializer.serialize(order)
     first, second = encoder_of(serializer).calls
     assert first[2]["tags"] is None and second[2]["tags"] == "late"
+
+
+# --- registry lock, where the encoder is held by hand -------------------------------
+
+
+class HeldEncoder(RecordingEncoder):
+    """An encoder whose first call waits until `release` is set."""
+
+    release = None
+
+    async def encode_record_with_schema(self, subject, schema, record):
+        if HeldEncoder.release is not None and not self.calls:
+            self.calls.append((subject, schema, dict(record)))
+            await HeldEncoder.release.wait()
+            return self.result
+        return await super().encode_record_with_schema(subject, schema, record)
+
+
+@pytest.mark.asyncio
+async def test_the_registry_lock_is_given_back_by_a_coroutine_dropped_while_it_held_it(recording, monkeypatch):
+    # The stand-in client has no schema cache, so every call may reach the
+    # registry and takes the lock.
+    monkeypatch.setattr(module, "AsyncAvroMessageSerializer", HeldEncoder)
+    monkeypatch.setattr(HeldEncoder, "release", asyncio.Event())
+    serializer = AvroSerializer(ADDRESS)
+    held = serializer.serialize(case(ORDERS, "LimitOrder-initialized"))
+    held.send(None)  # suspended in the encoder, holding the lock
+    second = asyncio.ensure_future(serializer.serialize(case(EVENTS, "OrderFilled")))
+    await asyncio.sleep(0.01)
+    assert not second.done()  # waits for the lock
+    del held  # never resumed: its frame goes where it stands
+    assert await asyncio.wait_for(second, 5) == RecordingEncoder.result
