@@ -636,12 +636,13 @@ bool may_reach_registry(PyObject* client, PyObject* subject, PyObject* schema) {
     return true;
   }
   // Read without the defaultdict's __missing__, which would add the subject.
-  PyObject* by_schema = PyDict_GetItemWithError(cache.get(), subject);
-  if (by_schema == nullptr || !PyDict_Check(by_schema)) {
+  Ref by_schema = Ref::borrow(PyDict_GetItemWithError(cache.get(), subject));
+  if (!by_schema || !PyDict_Check(by_schema.get())) {
     PyErr_Clear();
     return true;
   }
-  Ref schema_id = Ref::borrow(PyDict_GetItemWithError(by_schema, schema));
+  // Hashing the schema runs Python code; hold what it is looked up in.
+  Ref schema_id = Ref::borrow(PyDict_GetItemWithError(by_schema.get(), schema));
   PyErr_Clear();
   return !schema_id || schema_id.get() == Py_None;
 }
