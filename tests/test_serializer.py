@@ -22,6 +22,7 @@ from nautilus_trader.model.identifiers import ClientOrderId
 from nautilus_trader.model.identifiers import OrderListId
 from nautilus_trader.model.identifiers import PositionId
 from nautilus_trader.model.identifiers import VenueOrderId
+from nautilus_trader.model.orders.limit import LimitOrder
 
 import kestrom.serialization.avro.serializer as module
 from fixtures.framework_objects import event_cases
@@ -414,6 +415,42 @@ async def test_a_class_without_schema_or_subject_is_refused_after_its_delegate_r
     assert str(refused.value) == text
     assert ran == [obj]
     assert encoder_of(serializer).calls == []
+
+
+class OwnLimitOrder(LimitOrder):
+    """A framework order class of the user's own."""
+
+
+def own_limit_order():
+    order = case(ORDERS, "LimitOrder-initialized")
+    init = order.init_event
+    return OwnLimitOrder(
+        trader_id=init.trader_id,
+        strategy_id=init.strategy_id,
+        instrument_id=init.instrument_id,
+        client_order_id=init.client_order_id,
+        order_side=init.side,
+        quantity=init.quantity,
+        price=order.price,
+        time_in_force=init.time_in_force,
+        expire_time=None,
+        init_id=init.id,
+        ts_init=init.ts_init,
+    )
+
+
+@pytest.mark.asyncio
+async def test_a_subclass_of_a_listed_class_needs_rows_of_its_own(serializer, monkeypatch):
+    order = own_limit_order()
+    with pytest.raises(TypeError) as refused:
+        await serializer.serialize(order)
+    assert str(refused.value) == "Cannot serialize object `OwnLimitOrder`."
+    # Given rows, it is converted as the order it is.
+    for table in ("_AVRO_TO_DICT_MAP", "NAUTILUS_OBJECT_AVRO_SCHEMA", "_AVRO_TO_SUBJECT_MAP"):
+        monkeypatch.setitem(getattr(module, table), "OwnLimitOrder", getattr(module, table)["LimitOrder"])
+    await serializer.serialize(order)
+    [(subject, _, record)] = encoder_of(serializer).calls
+    assert subject == "states.order-value" and type(record["price"]) is float
 
 
 @pytest.mark.asyncio
