@@ -39,7 +39,7 @@ Confirmed against the to_dict() output of the installed 1.140.0 build for
 every class in the states it reaches (fresh, submitted, accepted, updated,
 triggered, part and fully filled, canceled, bracket members; events with and
 without a venue order id, position id or price; positions open, increased,
-reduced and closed): tests/test_serializer.py builds those objects and checks
+reduced and closed): tests/test_serializer_records.py builds those objects and checks
 that each schema names exactly the keys of its records.
 
     class                    to_dict in                               fields beyond the order group

@@ -46,7 +46,6 @@ struct Names {
   PyObject* get;
   PyObject* name;  // "__name__"
   PyObject* none_text;  // "None"
-  PyObject* value;
   PyObject* obj;
   PyObject* to_dict;
   // Module globals read at each call.
@@ -93,7 +92,6 @@ constexpr const char* identifier_field_texts[] = {"venue_order_id", "position_id
 template <std::size_t N>
 struct FieldList {
   PyObject* keys[N] = {};
-  static constexpr std::size_t size = N;
 };
 FieldList<std::size(timestamp_field_texts)> timestamp_fields;
 FieldList<std::size(order_field_texts)> order_fields;
@@ -122,7 +120,6 @@ int prepare_names() {
       {&names.get, "get"},
       {&names.name, "__name__"},
       {&names.none_text, "None"},
-      {&names.value, "value"},
       {&names.obj, "obj"},
       {&names.to_dict, "to_dict"},
       {&names.to_dict_map, "_AVRO_TO_DICT_MAP"},
@@ -636,12 +633,13 @@ bool may_reach_registry(PyObject* client, PyObject* subject, PyObject* schema) {
     return true;
   }
   // Read without the defaultdict's __missing__, which would add the subject.
-  PyObject* by_schema = PyDict_GetItemWithError(cache.get(), subject);
-  if (by_schema == nullptr || !PyDict_Check(by_schema)) {
+  Ref by_schema = Ref::borrow(PyDict_GetItemWithError(cache.get(), subject));
+  if (!by_schema || !PyDict_Check(by_schema.get())) {
     PyErr_Clear();
     return true;
   }
-  Ref schema_id = Ref::borrow(PyDict_GetItemWithError(by_schema, schema));
+  // Hashing the schema runs Python code; hold what it is looked up in.
+  Ref schema_id = Ref::borrow(PyDict_GetItemWithError(by_schema.get(), schema));
   PyErr_Clear();
   return !schema_id || schema_id.get() == Py_None;
 }
