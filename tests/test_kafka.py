@@ -977,7 +977,13 @@ async def test_a_broker_that_stops_mid_run_fails_sends_loudly_and_the_node_goes_
     node.publish(trading.submitted(trading.order()))
     await until(lambda: len(producers.acked()) == 2, timeout=TIMEOUT)
     assert producers.acked()[1] == ("events.order", node.key)
-    await node.close()
+
+    # A stop while the broker is away still completes.
+    await asyncio.get_running_loop().run_in_executor(
+        None, lambda: _broker("stop", private_broker["directory"], timeout=120)
+    )
+    await node.stopped(actor)
+    assert producers.instances[0]._closed
 
 
 # --- bursts -----------------------------------------------------------------------

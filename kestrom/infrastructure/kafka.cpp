@@ -1103,7 +1103,9 @@ int kafka_clear(PyObject* self) {
 
 void kafka_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  if (type->tp_finalize != nullptr && !_PyGC_FINALIZED(self)) {
+  // A host-language subclass's finaliser runs from its own release, before
+  // this one; only an object whose release is this one runs it here.
+  if (type->tp_finalize != nullptr && type->tp_dealloc == kafka_dealloc && !_PyGC_FINALIZED(self)) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) {
       return;  // revived by its finaliser
     }
