@@ -4804,7 +4804,7 @@ struct Ladder_simulate_order_fills_OptArgs {
   int depth_type;
 };
 struct LadderVTable {
-  int (*reverse)(PyObject* self, int skip_dispatch);
+  // reverse: no entry (the attribute reverse has its name)
   void (*add)(PyObject* self, PyObject* order, int skip_dispatch);
   void (*update)(PyObject* self, PyObject* order, int skip_dispatch);
   void (*delete_)(PyObject* self, PyObject* order, int skip_dispatch);
