@@ -78,6 +78,11 @@ def test_an_unchanged_copy_passes_the_check(generator, monkeypatch, capsys, decl
     assert run_check(generator, monkeypatch, capsys, declarations) == (0, "")
 
 
+def test_a_folder_without_declarations_is_refused(generator, monkeypatch, capsys, tmp_path):
+    assert run_check(generator, monkeypatch, capsys, tmp_path / "missing") == (
+        1, f"framework-abi: no .pxd files under {tmp_path / 'missing'}\n")
+
+
 MUTATIONS = [
     # (what changes, file, pattern, replacement, texts the check must print)
     ("two table entries swapped", "common/queue.pxd",
