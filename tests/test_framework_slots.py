@@ -8,6 +8,7 @@ function the slot should hold, on real framework objects.
 """
 import asyncio
 import gc
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -186,10 +187,8 @@ class TestCallsIntoTheFramework:
 
     def test_the_cache_returns_what_was_added_to_it(self, node):
         actor = register(node, probe.ProbeActor())
-        instrument = TestInstrumentProvider.ethusdt_binance()
-        order = OrderFactory(node.trader_id, StrategyId("S-001"), node.clock).market(
-            instrument.id, OrderSide.BUY, instrument.make_qty(1))
-        position = Position(instrument, _fill(order, instrument, PositionId("P-1")))
+        order, fill = sample_fill()
+        position = Position(TestInstrumentProvider.ethusdt_binance(), fill)
         node.cache.add_order(order, None)
         node.cache.add_position(position, OMSType.HEDGING)
         assert probe.cached_order(actor, order.client_order_id) is order
@@ -210,8 +209,12 @@ class TestCallsIntoTheFramework:
             probe.queue_get(queue)
 
 
-def _fill(order, instrument, position_id):
-    return OrderFilled(
+def sample_fill(side=OrderSide.BUY):
+    """A market order and its fill, opening position P-1."""
+    instrument = TestInstrumentProvider.ethusdt_binance()
+    order = OrderFactory(TraderId("TESTER-000"), StrategyId("S-001"), TestClock()).market(
+        instrument.id, side, instrument.make_qty(1))
+    return order, OrderFilled(
         trader_id=order.trader_id,
         strategy_id=order.strategy_id,
         account_id=AccountId("BINANCE", "001"),
@@ -219,7 +222,7 @@ def _fill(order, instrument, position_id):
         client_order_id=order.client_order_id,
         venue_order_id=VenueOrderId("1"),
         trade_id=TradeId("T-1"),
-        position_id=position_id,
+        position_id=PositionId("P-1"),
         order_side=order.side,
         order_type=order.type,
         last_qty=order.quantity,
@@ -257,10 +260,7 @@ class TestExports:
         assert probe.exported(name) == value
 
     def test_the_to_dict_map_is_the_frameworks_live_table(self):
-        instrument = TestInstrumentProvider.ethusdt_binance()
-        order = OrderFactory(TraderId("TESTER-000"), StrategyId("S-001"), TestClock()).market(
-            instrument.id, OrderSide.BUY, instrument.make_qty(1))
-        fill = _fill(order, instrument, PositionId("P-1"))
+        _, fill = sample_fill()
         to_dict_map = probe.exported("_OBJECT_TO_DICT_MAP")
         assert type(to_dict_map) is dict
         assert to_dict_map["OrderFilled"](fill) == OrderFilled.to_dict(fill)
@@ -298,41 +298,60 @@ class TestExports:
             binding_probe.bind_export(module, name, declaration, is_function)
 
 
-# Each case reads a field that is None and would call through its table. Run
-# in a child interpreter: a missing guard dereferences garbage.
-NONE_FIELD_CASES = {
+# Each case calls through a table that a fault would take from the wrong
+# memory: the table of a field that is None, or a table pointer that does not
+# follow the object header. They run in a child interpreter, so that such a
+# fault fails its case instead of ending the test run.
+ISOLATED_CASES = {
+    # case: (call, what it returns or raises)
     "bus of an unregistered actor (subscribe)": (
-        "probe.subscribe(probe.ProbeActor(), 'events.probe', print, 1)", "'_msgbus' is None: cannot call 'subscribe'"),
+        "probe.subscribe(probe.ProbeActor(), 'events.probe', print, 1)",
+        "AttributeError: '_msgbus' is None: cannot call 'subscribe'"),
     "bus of an unregistered actor (publish)": (
-        "probe.publish(probe.ProbeActor(), 'events.probe', 1)", "'_msgbus' is None: cannot call 'publish'"),
+        "probe.publish(probe.ProbeActor(), 'events.probe', 1)",
+        "AttributeError: '_msgbus' is None: cannot call 'publish'"),
     "cache of an unregistered actor": (
-        "probe.cached_order(probe.ProbeActor(), None)", "'cache' is None: cannot call 'order'"),
+        "probe.cached_order(probe.ProbeActor(), None)", "AttributeError: 'cache' is None: cannot call 'order'"),
     "logger of an actor made with __new__": (
-        "probe.log(Actor.__new__(Actor), 'warning', 'x')", "'_log' is None: cannot call 'warning'"),
+        "probe.log(Actor.__new__(Actor), 'warning', 'x')", "AttributeError: '_log' is None: cannot call 'warning'"),
     "logger inside a hook, object made with __new__": (
-        "probe.ProbeActor.__new__(probe.ProbeActor).on_start()", "'_log' is None: cannot call 'debug'"),
+        "probe.ProbeActor.__new__(probe.ProbeActor).on_start()",
+        "AttributeError: '_log' is None: cannot call 'debug'"),
+    "TraderId's table, after Identifier's value": (
+        "[probe.trader_tag(TraderId(text)) for text in ('TESTER-001', 'NODE-A')]", "['001', 'A']"),
+    "OrderFilled's table, after OrderEvent's fields": (
+        "[probe.fill_is_buy(sample_fill(side)[1]) for side in (OrderSide.BUY, OrderSide.SELL)]", "[True, False]"),
 }
 
 
 @pytest.fixture(scope="module")
-def none_field_outcomes():
+def isolated_outcomes():
     script = textwrap.dedent("""
-        from nautilus_trader.common.actor import Actor
-        from kestrom_probes import framework_probe as probe
+        import sys
+        sys.path.insert(0, TESTS)
+        from test_framework_slots import *
         for label, call in CASES.items():
             try:
-                eval(call)
+                outcome = repr(eval(call))
             except Exception as error:
-                print(f"{label}|{type(error).__name__}: {error}", flush=True)
-            else:
-                print(f"{label}|no error", flush=True)
-    """).replace("CASES", repr({label: call for label, (call, _) in NONE_FIELD_CASES.items()}))
+                outcome = f"{type(error).__name__}: {error}"
+            print(f"{label}|{outcome}", flush=True)
+    """).replace("TESTS", repr(str(pathlib.Path(__file__).parent))).replace(
+        "CASES", repr({label: call for label, (call, _) in ISOLATED_CASES.items()}))
     result = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
                             capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    return dict(line.split("|", 1) for line in result.stdout.splitlines())
+    outcomes = dict(line.split("|", 1) for line in result.stdout.splitlines() if "|" in line)
+    return outcomes, result
 
 
-@pytest.mark.parametrize("label", NONE_FIELD_CASES)
-def test_a_table_call_on_a_none_field_raises_attribute_error(none_field_outcomes, label):
-    assert none_field_outcomes[label] == "AttributeError: " + NONE_FIELD_CASES[label][1]
+@pytest.mark.parametrize("label", ISOLATED_CASES)
+def test_table_calls_that_a_fault_would_misdirect(isolated_outcomes, label):
+    outcomes, child = isolated_outcomes
+    if label not in outcomes:
+        pytest.fail(f"the child interpreter ended (exit {child.returncode}) before this case:\n{child.stderr}")
+    assert outcomes[label] == ISOLATED_CASES[label][1]
+
+
+def test_the_child_interpreter_ends_cleanly(isolated_outcomes):
+    _, child = isolated_outcomes
+    assert child.returncode == 0, child.stderr

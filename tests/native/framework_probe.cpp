@@ -33,6 +33,8 @@ PyTypeObject* component_type = nullptr;
 PyTypeObject* queue_type = nullptr;
 PyTypeObject* client_order_id_type = nullptr;
 PyTypeObject* position_id_type = nullptr;
+PyTypeObject* trader_id_type = nullptr;
+PyTypeObject* order_filled_type = nullptr;
 
 using NanosToMillis = int64_t (*)(int64_t nanos, int skip_dispatch);
 NanosToMillis nanos_to_millis_function = nullptr;
@@ -524,6 +526,24 @@ PyObject* probe_stop_through_table(PyObject*, PyObject* component) {
   return none_unless_failed();
 }
 
+// Tables whose pointer follows the base's fields rather than the object
+// header: TraderId's after Identifier's `value`, OrderFilled's after
+// OrderEvent's fields.
+PyObject* probe_trader_tag(PyObject*, PyObject* trader_id) {
+  if (!check_instance(trader_id, trader_id_type, "trader_id")) {
+    return nullptr;
+  }
+  return framework::table_of<framework::TraderIdVTable>(trader_id)->get_tag(trader_id, 0);
+}
+
+PyObject* probe_fill_is_buy(PyObject*, PyObject* fill) {
+  if (!check_instance(fill, order_filled_type, "fill")) {
+    return nullptr;
+  }
+  int is_buy = framework::table_of<framework::OrderFilledVTable>(fill)->is_buy_c(fill);
+  return PyErr_Occurred() ? nullptr : PyBool_FromLong(is_buy);
+}
+
 // --- exported variables and functions ------------------------------------------
 
 PyObject* probe_nanos_to_millis(PyObject*, PyObject* value) {
@@ -600,6 +620,8 @@ PyMethodDef module_functions[] = {
     {"queue_put", probe_queue_put, METH_VARARGS, "queue_put(queue, item)"},
     {"queue_size", probe_queue_size, METH_O, "queue_size(queue)"},
     {"queue_get", probe_queue_get, METH_O, "queue_get(queue)"},
+    {"trader_tag", probe_trader_tag, METH_O, "trader_tag(trader_id)"},
+    {"fill_is_buy", probe_fill_is_buy, METH_O, "fill_is_buy(fill)"},
     {"start_through_table", probe_start_through_table, METH_O, "start_through_table(component)"},
     {"stop_through_table", probe_stop_through_table, METH_O, "stop_through_table(component)"},
     {"nanos_to_millis", probe_nanos_to_millis, METH_O, "nanos_to_millis(nanos)"},
@@ -626,7 +648,10 @@ int initialise(PyObject* module) {
   }
   client_order_id_type = bind_type(framework::ClientOrderIdClass, SizeRule::warn_if_larger);
   position_id_type = bind_type(framework::PositionIdClass, SizeRule::warn_if_larger);
-  if (client_order_id_type == nullptr || position_id_type == nullptr) {
+  trader_id_type = bind_type(framework::TraderIdClass, SizeRule::warn_if_larger);
+  order_filled_type = bind_type(framework::OrderFilledClass, SizeRule::warn_if_larger);
+  if (client_order_id_type == nullptr || position_id_type == nullptr || trader_id_type == nullptr ||
+      order_filled_type == nullptr) {
     return -1;
   }
   return bind_exports() < 0 ? -1 : set_up_probe_actor(module);
