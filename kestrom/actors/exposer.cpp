@@ -411,7 +411,6 @@ struct Names {
   PyObject* start;
   PyObject* cleanup;
   PyObject* done;
-  PyObject* cancel;
   PyObject* wait;
   PyObject* json_response;
   PyObject* host;
@@ -467,7 +466,6 @@ int prepare_constants() {
       {&names.start, "start"},
       {&names.cleanup, "cleanup"},
       {&names.done, "done"},
-      {&names.cancel, "cancel"},
       {&names.wait, "wait"},
       {&names.json_response, "json_response"},
       {&names.host, "host"},
@@ -974,10 +972,11 @@ int is_unfinished(PyObject* task) {
   return finished < 0 ? -1 : !finished;
 }
 
-// Stops the server: a server task of the start that this stop follows which
-// is still building the server is cancelled and waited for (it would
-// otherwise go on to listen after the stop); then the runner is cleaned up,
-// which closes the listening socket and the open connections, shuts the
+// Stops the server. A server task of the start that this stop follows which
+// is still building the server is waited for first: stopping its runner
+// half-way would let it go on to listen after the stop, and cancelling it
+// could lose a socket that is already listening. Then the runner is cleaned
+// up, which closes the listening socket and the open connections, shuts the
 // application down and releases the port for a later start.
 Coroutine stop_server_body(PyObject* self, Ref server_task) {
   int unfinished = is_unfinished(server_task.get());
@@ -985,9 +984,7 @@ Coroutine stop_server_body(PyObject* self, Ref server_task) {
     co_return Ref();
   }
   if (unfinished) {
-    if (!call_method(server_task.get(), names.cancel)) {
-      co_return Ref();
-    }
+    // asyncio.wait leaves the task's own outcome in the task.
     Ref asyncio = module_global(names.asyncio);
     Ref wait = asyncio ? Ref::steal(PyObject_GetAttr(asyncio.get(), names.wait)) : Ref();
     Ref tasks = wait ? list_of({server_task.get()}) : Ref();
