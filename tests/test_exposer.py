@@ -356,10 +356,37 @@ def test_python_override_of_info_is_called_from_framework_code(framework_logger,
     assert {record["level"] for record in sink.of("Access")} == {"DBG"}
 
 
-def test_adapter_without_constructor_refuses_to_log():
-    adapter = AccessLoggerAdapter.__new__(AccessLoggerAdapter)
-    with pytest.raises(AttributeError, match="'_logger' is None"):
-        adapter.info("GET /health")
+BARE_OBJECT_CALLS = [
+    # (statement on objects made without their constructor, exception, message part)
+    ("AccessLoggerAdapter.__new__(AccessLoggerAdapter).info('GET /health')",
+     "AttributeError", "'_logger' is None: cannot call 'create_record'"),
+    ("Exposer.__new__(Exposer).on_start()", "AttributeError", "create_task"),
+    ("Exposer.__new__(Exposer).on_stop()", "AttributeError", "create_task"),
+    ("asyncio.run(Exposer.__new__(Exposer)._run_web_server())", "AttributeError", "'_log' is None: cannot call 'info'"),
+    ("asyncio.run(Exposer.__new__(Exposer)._stop_server())", "AttributeError", "'_log' is None: cannot call 'info'"),
+]
+
+
+@pytest.mark.parametrize("statement, error, message", BARE_OBJECT_CALLS)
+def test_objects_without_constructor_fail_cleanly(tmp_path, statement, error, message):
+    # Framework fields are still None here; calling through them must raise,
+    # not crash, so each case runs in its own interpreter.
+    script = textwrap.dedent(
+        f"""
+        import asyncio
+        from kestrom.actors.exposer import AccessLoggerAdapter, Exposer
+        try:
+            {statement}
+        except Exception as failure:
+            print(type(failure).__name__)
+            print(failure)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                            cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0] == error
+    assert message in result.stdout.splitlines()[1]
 
 
 # -- default -----------------------------------------------------------------
@@ -521,6 +548,7 @@ async def test_serves_health_and_metrics_and_files_each_request(actors, sink, tr
 
 
 @pytest.mark.asyncio
+@pytest.mark.filterwarnings("ignore:on_reset was called when not overridden")
 async def test_stop_closes_the_port_and_a_restart_serves_again(actors, sink):
     actor, port = actors()
     actor.start()

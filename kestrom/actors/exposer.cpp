@@ -666,7 +666,7 @@ void access_logger_info(PyObject* self, PyObject* msg, int skip_dispatch,
       extra = optional->annotations;
     }
   }
-  if (!skip_dispatch) {
+  if (!skip_dispatch && kestrom::binding::may_override(self)) {
     Ref color_object = Ref::steal(PyLong_FromLong(color));
     if (!color_object) {
       return;
