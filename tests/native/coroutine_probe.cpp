@@ -128,6 +128,16 @@ PyObject* guarded(PyObject*, PyObject* args) {
   return start(guarded_body(owner, Ref::borrow(awaitable)).holding(owner), "guarded");
 }
 
+// guarded_kept(owner, awaitable): guarded(), with the body first kept in a
+// local the way `auto&&` code does before handing it over.
+PyObject* guarded_kept(PyObject*, PyObject* args) {
+  PyObject* owner = nullptr;
+  PyObject* awaitable = nullptr;
+  if (!PyArg_ParseTuple(args, "OO:guarded_kept", &owner, &awaitable)) return nullptr;
+  auto&& body = guarded_body(owner, Ref::borrow(awaitable)).holding(owner);
+  return start(std::move(body), "guarded_kept");
+}
+
 // await_fallback(first, second): first's result, or, if awaiting it fails
 // with any exception, second's.
 PyObject* await_fallback(PyObject*, PyObject* args) {
@@ -151,6 +161,7 @@ PyMethodDef probe_methods[] = {
     {"ret", ret, METH_O, nullptr},
     {"guarded", guarded, METH_VARARGS, nullptr},
     {"await_fallback", await_fallback, METH_VARARGS, nullptr},
+    {"guarded_kept", guarded_kept, METH_VARARGS, nullptr},
     {"register_abc", register_abc, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
