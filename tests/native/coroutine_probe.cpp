@@ -15,6 +15,7 @@ using kestrom::binding::Ref;
 
 // Wraps `body` as a coroutine named after the probe function.
 PyObject* start(Coroutine&& body, const char* name) {
+  if (!body) return nullptr;  // the frame could not be allocated: MemoryError is set
   Ref python_name = Ref::steal(PyUnicode_InternFromString(name));
   if (!python_name) return nullptr;
   return make_python_coroutine(std::move(body), python_name.get(), nullptr);
