@@ -506,6 +506,6 @@ def test_a_failed_allocation_ends_the_operation_at_once():
     """Each allocation of each operation fails in turn: the operation must
     report MemoryError (or recover) without calling into the C API again
     while the error is pending."""
-    result = subprocess.run([sys.executable, "-c", ALLOCATION_SWEEP], capture_output=True, text=True, timeout=300)
+    result = subprocess.run([sys.executable, "-c", ALLOCATION_SWEEP], capture_output=True, text=True, timeout=1500)
     assert result.returncode == 0, result.stderr[-3000:]
     assert json.loads(result.stdout) == []

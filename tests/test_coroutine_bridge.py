@@ -733,7 +733,8 @@ for kind, (add_later, ret) in KINDS.items():
 def run_scenario(code):
     """Runs `code` (defining scenario(add_later, ret)) for both kinds; their printed outcomes."""
     source = textwrap.dedent(code) + SCENARIO_PRELUDE
-    result = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=300)
+    # Generous: scripts/test-memcheck runs these under valgrind too.
+    result = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=1500)
     lines = dict(line.split(": ", 1) for line in result.stdout.splitlines() if ": " in line)
     assert result.returncode == 0, f"exit status {result.returncode}; {lines}\n{result.stderr[-3000:]}"
     return lines
