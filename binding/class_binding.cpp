@@ -1,6 +1,8 @@
 #include "binding/class_binding.hpp"
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace kestrom::binding {
 namespace {
@@ -117,9 +119,44 @@ void* bind_export(const char* module_name, const char* name,
   return PyCapsule_GetPointer(capsule.get(), found);
 }
 
-int ready_class(PyObject* module, PyTypeObject* type, PyTypeObject* base,
-                void* table) {
-  // A class readied by an earlier, failed initialisation stays readied.
+namespace {
+
+// The classes this module has readied, with the flags readying left them.
+// A class is readied once per process: a retried initialisation (after an
+// earlier one failed) finds it here, whatever its caller has since written
+// into its slots.
+struct ReadiedClass {
+  PyTypeObject* type;
+  unsigned long flags;
+};
+std::vector<ReadiedClass> readied_classes;
+
+ReadiedClass* find_readied(PyTypeObject* type) {
+  for (ReadiedClass& readied : readied_classes) {
+    if (readied.type == type) {
+      return &readied;
+    }
+  }
+  return nullptr;
+}
+
+// Callers fill a static type's slots, its flags among them, before each
+// ready_class(); on a live type that wipes what readying set. Puts those
+// flags back and drops the method caches of the class and its subclasses,
+// whose invalidation the wiped version-tag flag would otherwise skip.
+void restore_readied_flags(PyTypeObject* type, const ReadiedClass& readied) {
+  if ((type->tp_flags & ~Py_TPFLAGS_VALID_VERSION_TAG) == readied.flags) {
+    return;
+  }
+  type->tp_flags = readied.flags | Py_TPFLAGS_VALID_VERSION_TAG;
+  PyType_Modified(type);
+}
+
+int ready_once(PyTypeObject* type, PyTypeObject* base) {
+  if (ReadiedClass* readied = find_readied(type)) {
+    restore_readied_flags(type, *readied);
+    return 0;
+  }
   if (!PyType_HasFeature(type, Py_TPFLAGS_READY)) {
     if (base != nullptr) {
       Py_INCREF(base);
@@ -128,6 +165,23 @@ int ready_class(PyObject* module, PyTypeObject* type, PyTypeObject* base,
     if (PyType_Ready(type) < 0) {
       return -1;
     }
+  }
+  try {
+    readied_classes.push_back({type, type->tp_flags & ~Py_TPFLAGS_VALID_VERSION_TAG});
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ready_class(PyObject* module, PyTypeObject* type, PyTypeObject* base,
+                void* table) {
+  // A class readied by an earlier, failed initialisation stays readied.
+  if (ready_once(type, base) < 0) {
+    return -1;
   }
   if (table != nullptr && publish_table(type, table) < 0) {
     return -1;

@@ -55,7 +55,11 @@ void* bind_export(const char* module_name, const char* name,
 
 // Readies a native class whose base was bound at run time, publishes its
 // virtual table (when `table` is not null) and adds it to `module` under its
-// short name.
+// short name. A class is readied once per process: called again for it (a
+// retried import after a failed one), it does not ready it again nor take
+// another reference to the base, and puts back the flags readying gave it if
+// the caller has since overwritten them; it still publishes the table and
+// adds the class to the new module.
 int ready_class(PyObject* module, PyTypeObject* type, PyTypeObject* base,
                 void* table);
 

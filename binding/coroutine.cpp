@@ -36,7 +36,7 @@ Coroutine::~Coroutine() {
   }
 }
 
-Coroutine&& Coroutine::holding(PyObject* object) && noexcept {
+Coroutine Coroutine::holding(PyObject* object) && noexcept {
   if (handle_) handle_.promise().state().held = Ref::borrow(object);
   return std::move(*this);
 }
@@ -80,9 +80,30 @@ bool is_native_coroutine(PyObject* object) {
   return (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_ITERABLE_COROUTINE) != 0;
 }
 
+// True when the native coroutine `coroutine` is suspended in an await of its
+// own (the interpreter's test before it awaits a coroutine).
+int native_coroutine_is_awaiting(PyObject* coroutine) {
+  static PyObject* cr_await = nullptr;  // held for the life of the process
+  if (cr_await == nullptr) {
+    cr_await = PyUnicode_InternFromString("cr_await");
+    if (cr_await == nullptr) return -1;
+  }
+  Ref awaiting = Ref::steal(PyObject_GetAttr(coroutine, cr_await));
+  if (!awaiting) return -1;
+  return awaiting.get() != Py_None;
+}
+
 // The iterator `await awaitable` would drive, with the same checks and
 // messages as the interpreter's own.
 Ref awaitable_iterator(PyObject* awaitable) {
+  if (PyCoro_CheckExact(awaitable)) {
+    int awaiting = native_coroutine_is_awaiting(awaitable);
+    if (awaiting < 0) return Ref();
+    if (awaiting) {
+      PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+      return Ref();
+    }
+  }
   if (is_native_coroutine(awaitable)) return Ref::borrow(awaitable);
   PyAsyncMethods* async = Py_TYPE(awaitable)->tp_as_async;
   unaryfunc get_iterator = async != nullptr ? async->am_await : nullptr;
@@ -180,6 +201,27 @@ void destroy_frame(CoroutineObject* self) {
   if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
 }
 
+// Counts one level of native recursion for the scope, as the interpreter
+// does for each frame it evaluates: nested coroutines driving each other end
+// in RecursionError rather than overflowing the C stack.
+class RecursionGuard {
+ public:
+  RecursionGuard() noexcept : entered_(Py_EnterRecursiveCall("") == 0) {}
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  ~RecursionGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  // False when the limit was reached (RecursionError is set).
+  explicit operator bool() const noexcept { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+// Suspended in an await (not running): what `await` refuses to take over.
+bool is_awaiting(CoroutineObject* self) { return self->frame && !self->running && state_of(self).awaiting; }
+
 bool can_resume(CoroutineObject* self) {
   if (self->running) {
     PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -261,7 +303,8 @@ PyObject* after_forwarding(CoroutineObject* self, PyObject* yielded) {
 }
 
 PyObject* send_value(CoroutineObject* self, PyObject* value) {
-  if (!can_resume(self)) return nullptr;
+  RecursionGuard guard;
+  if (!guard || !can_resume(self)) return nullptr;
   if (!self->started && value != Py_None) {
     PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
     return nullptr;
@@ -311,6 +354,9 @@ bool set_thrown(PyObject* type, PyObject* value, PyObject* traceback) {
 // body fails with it without running.
 PyObject* raise_into_body(CoroutineObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (!set_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr)) return nullptr;
+  // Normalising ran the exception class's constructor, which may have closed,
+  // finished or resumed the coroutine; the interpreter checks again here too.
+  if (!can_resume(self)) return nullptr;
   RunningScope running(self);
   if (!self->started) {
     self->started = true;
@@ -349,19 +395,26 @@ PyObject* throw_generator_exit(CoroutineObject* self, PyObject* const* args, Py_
 }
 
 PyObject* throw_value(CoroutineObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (!can_resume(self)) return nullptr;
+  RecursionGuard guard;
+  if (!guard || !can_resume(self)) return nullptr;
   if (!self->started) return raise_into_body(self, args, nargs);
   if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) return throw_generator_exit(self, args, nargs);
   Ref iterator = state_of(self).awaiting;
+  if (!iterator) return raise_into_body(self, args, nargs);
   PyObject* found = nullptr;
   if (_PyObject_LookupAttr(iterator.get(), method_names.throw_, &found) < 0) return nullptr;
-  if (found == nullptr) return raise_into_body(self, args, nargs);
   Ref method = Ref::steal(found);
+  // The look-up may have run Python code that closed, finished or resumed the
+  // coroutine: decide afresh on what it is suspended on now.
+  if (!self->frame || state_of(self).awaiting.get() != iterator.get()) return throw_value(self, args, nargs);
+  if (!method) return raise_into_body(self, args, nargs);
   RunningScope running(self);
   return after_forwarding(self, PyObject_Vectorcall(method.get(), args, static_cast<std::size_t>(nargs), nullptr));
 }
 
 PyObject* close_coroutine(CoroutineObject* self) {
+  RecursionGuard guard;
+  if (!guard) return nullptr;
   if (self->running) {
     PyErr_SetString(PyExc_ValueError, "coroutine already executing");
     return nullptr;
@@ -408,7 +461,15 @@ PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* coroutine_close(PyObject* self, PyObject*) { return close_coroutine(as_coroutine(self)); }
 
-PyObject* coroutine_await(PyObject* self) { return new_ref(self); }
+// `await coro` takes over driving the coroutine; one that another awaiter
+// already drives is refused, as the interpreter refuses its own coroutines.
+PyObject* coroutine_await(PyObject* self) {
+  if (is_awaiting(as_coroutine(self))) {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return nullptr;
+  }
+  return new_ref(self);
+}
 
 PyObject* coroutine_repr(PyObject* self) {
   PyObject* qualname = as_coroutine(self)->qualname;
@@ -430,31 +491,62 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-// An unfinished body is destroyed from the finalizer, so that in a garbage
-// cycle its destructors run before the collector clears the other objects
-// (its held `self` above all). Destroying the frame releases the awaited
-// iterator and the held object after the frame's locals, which may use them.
+// What the interpreter's finaliser does for a coroutine dropped before its
+// end: one never started gives the "never awaited" RuntimeWarning; a
+// suspended one is closed (its awaited iterator closed, GeneratorExit raised
+// at its suspension point), and a failure of that is reported as
+// unraisable. The frame is then destroyed here rather than in the release,
+// so that in a garbage cycle its destructors run before the collector clears
+// the other objects (its held `self` above all). Destroying the frame releases
+// the awaited iterator and the held object after the frame's locals, which
+// may use them.
 void coroutine_finalize(PyObject* self) {
   CoroutineObject* coroutine = as_coroutine(self);
-  if (!coroutine->running) destroy_frame(coroutine);
+  if (!coroutine->frame || coroutine->running) return;
+  ErrorStash stash;
+  if (!coroutine->started) {
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", coroutine->qualname) < 0) {
+      PyErr_WriteUnraisable(self);
+    }
+  } else {
+    Ref closed = Ref::steal(close_coroutine(coroutine));
+    if (!closed) PyErr_WriteUnraisable(self);
+  }
+  destroy_frame(coroutine);
 }
 
 int coroutine_clear(PyObject* self) {
-  coroutine_finalize(self);
-  Py_CLEAR(as_coroutine(self)->name);
-  Py_CLEAR(as_coroutine(self)->qualname);
+  CoroutineObject* coroutine = as_coroutine(self);
+  if (!coroutine->running) destroy_frame(coroutine);
+  Py_CLEAR(coroutine->name);
+  Py_CLEAR(coroutine->qualname);
   return 0;
 }
 
-void coroutine_dealloc(PyObject* self) {
+// The release proper; returns early when the finaliser resurrected the object.
+void release_coroutine(PyObject* self) {
   CoroutineObject* coroutine = as_coroutine(self);
-  // The finalizer may resurrect the object; it then stays alive.
-  if (coroutine->frame && PyObject_CallFinalizerFromDealloc(self) < 0) return;
-  PyObject_GC_UnTrack(self);
+  if (coroutine->frame) {
+    // A finaliser that resurrects the object must leave it tracked.
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+    PyObject_GC_UnTrack(self);
+  }
   if (coroutine->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+  destroy_frame(coroutine);  // left only if the finaliser had already run once
   Py_CLEAR(coroutine->name);
   Py_CLEAR(coroutine->qualname);
   PyObject_GC_Del(self);
+}
+
+// A coroutine may hold the only reference to the next one (an unstarted body
+// holds its arguments), so releasing a long chain goes through the
+// trashcan, which bounds the C recursion.
+void coroutine_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, coroutine_dealloc)
+  release_coroutine(self);
+  Py_TRASHCAN_END
 }
 
 PyObject* name_or_none(PyObject* name) { return new_ref(name != nullptr ? name : Py_None); }

@@ -36,12 +36,20 @@
 //   A C++ exception escaping the body fails the coroutine with MemoryError
 //   (std::bad_alloc) or RuntimeError (anything else).
 //
-// Dropping an unfinished coroutine destroys its frame: the destructors of its
-// locals run (with the error indicator saved and restored), but no
-// GeneratorExit is thrown into it; close() does that. The frame is destroyed
-// from the type's finalizer, so a coroutine that is garbage in a reference
-// cycle loses its frame before the collector clears the other objects of the
-// cycle: destructors still find the held object intact.
+// Dropping an unfinished coroutine does what the interpreter does for an
+// `async def` one: a coroutine never started gives the RuntimeWarning
+// "coroutine '<qualname>' was never awaited"; a suspended one is closed, as by
+// close() (the awaited iterator is closed, then GeneratorExit is raised at the
+// body's suspension point; a body that awaits again is reported as
+// unraisable "coroutine ignored GeneratorExit"). Then the frame is destroyed:
+// the destructors of its locals run with the error indicator saved and
+// restored. This happens in the type's finalizer, so a coroutine that is
+// garbage in a reference cycle loses its frame before the collector clears the
+// other objects of the cycle: destructors still find the held object intact.
+//
+// As for `async def`: a coroutine that another awaiter is driving cannot be
+// awaited again ("coroutine is being awaited already"), and coroutines driving
+// one another deeper than the recursion limit raise RecursionError.
 //
 // The type is readied lazily on first use; nothing needs to be called from a
 // module's init. Extension modules that hand coroutines to asyncio call
@@ -89,8 +97,9 @@ class [[nodiscard]] Coroutine {
 
   // Keeps `object` alive until the frame is destroyed and reports it to the
   // garbage collector as referenced by the coroutine, so the body may use it
-  // as a borrowed pointer (typically the `self` the body works for).
-  Coroutine&& holding(PyObject* object) && noexcept;
+  // as a borrowed pointer (typically the `self` the body works for). Returns
+  // the body by value, so `auto&& body = f(...).holding(self);` is safe.
+  Coroutine holding(PyObject* object) && noexcept;
 
   // Gives up ownership of the frame.
   Handle release() noexcept;

@@ -13,6 +13,10 @@ const ModuleDescription* module_description = nullptr;
 PY_INT64_T served_interpreter = -1;
 // The initialised (or initialising) module object; a strong reference.
 PyObject* module_object = nullptr;
+// Whether this initialisation entered the module in sys.modules under its
+// full name itself (the import machinery enters it only under the name of
+// the import specification, which may differ).
+bool entered_full_name = false;
 
 constexpr int built_for_major = 3;
 constexpr int built_for_minor = 9;
@@ -111,7 +115,34 @@ int prepare(PyObject* module) {
   if (!full_name) {
     return -1;
   }
-  return PyDict_SetDefault(modules, full_name.get(), module) ? 0 : -1;
+  PyObject* entered = PyDict_GetItemWithError(modules, full_name.get());  // borrowed
+  if (entered != nullptr || PyErr_Occurred() != nullptr) {
+    return entered != nullptr ? 0 : -1;
+  }
+  if (PyDict_SetItem(modules, full_name.get(), module) < 0) {
+    return -1;
+  }
+  entered_full_name = true;
+  return 0;
+}
+
+// After a failed initialisation: takes the module out of sys.modules under
+// its full name if this initialisation put it there. The import machinery
+// removes only the entry under the specification's name.
+void leave_module_registry(PyObject* module) {
+  if (!entered_full_name) {
+    return;
+  }
+  entered_full_name = false;
+  ErrorStash stash;
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  Ref full_name = Ref::steal(PyUnicode_FromString(module_description->full_name));
+  if (full_name && PyDict_GetItemWithError(modules, full_name.get()) == module) {
+    PyDict_DelItem(modules, full_name.get());
+  }
+  if (PyErr_Occurred() != nullptr) {
+    PyErr_WriteUnraisable(module);
+  }
 }
 
 int execute(PyObject* module) {
@@ -129,12 +160,15 @@ int execute(PyObject* module) {
   }
   Py_INCREF(module);
   module_object = module;
+  entered_full_name = false;
   if (prepare(module) == 0 && module_description->initialise(module) == 0) {
+    entered_full_name = false;
     return 0;
   }
   char where[256];
   std::snprintf(where, sizeof where, "init %s", module_description->full_name);
   _PyTraceback_Add(where, module_description->source_name, 0);
+  leave_module_registry(module);
   Py_CLEAR(module_object);
   return -1;
 }

@@ -79,18 +79,43 @@ PyObject* repr(PyObject* self) {
   return PyUnicode_FromFormat("<native function %U>", as_function(self)->qualname);
 }
 
-PyObject* get_annotations(PyObject* self, void*) {
-  NativeFunction* function = as_function(self);
-  PyObject* found = PyDict_GetItemString(function->dict, "__annotations__");
-  if (found == nullptr) {
-    Ref fresh = Ref::steal(PyDict_New());
-    if (!fresh || PyDict_SetItemString(function->dict, "__annotations__", fresh.get()) < 0) {
-      return nullptr;
-    }
-    return fresh.release();
+PyObject* annotations_key() {
+  static PyObject* key = nullptr;  // held for the life of the process
+  if (key == nullptr) {
+    key = PyUnicode_InternFromString("__annotations__");
   }
-  Py_INCREF(found);
-  return found;
+  return key;
+}
+
+// The dictionary, made afresh when clear() (run by the garbage collector on
+// the objects of a reference cycle) has dropped it, as the interpreter's
+// functions do.
+PyObject* function_dict(NativeFunction* function) {
+  if (function->dict == nullptr) {
+    function->dict = PyDict_New();
+  }
+  return function->dict;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+  PyObject* dict = function_dict(as_function(self));
+  PyObject* key = dict != nullptr ? annotations_key() : nullptr;
+  if (key == nullptr) {
+    return nullptr;
+  }
+  PyObject* found = PyDict_GetItemWithError(dict, key);
+  if (found != nullptr) {
+    Py_INCREF(found);
+    return found;
+  }
+  if (PyErr_Occurred() != nullptr) {
+    return nullptr;
+  }
+  Ref fresh = Ref::steal(PyDict_New());
+  if (!fresh || PyDict_SetItem(dict, key, fresh.get()) < 0) {
+    return nullptr;
+  }
+  return fresh.release();
 }
 
 PyMemberDef members[] = {
@@ -140,6 +165,23 @@ Ref module_name(PyTypeObject* owner) {
   return Ref::steal(PyUnicode_FromStringAndSize(owner->tp_name, dot - owner->tp_name));
 }
 
+Ref documentation(const char* doc) {
+  return doc != nullptr ? Ref::steal(PyUnicode_FromString(doc)) : Ref::borrow(Py_None);
+}
+
+// Fills the function's fields one by one, stopping at the first failure:
+// 0, or -1 with the exception set (the fields not reached stay null).
+int fill_function(NativeFunction* function, PyTypeObject* owner, const MethodSpec& spec) {
+  if (!(function->name = PyUnicode_InternFromString(spec.name)) ||
+      !(function->qualname = qualified_name(owner, spec.name).release()) ||
+      !(function->module = module_name(owner).release()) ||
+      !(function->doc = documentation(spec.doc).release()) ||
+      !(function->dict = PyDict_New())) {
+    return -1;
+  }
+  return 0;
+}
+
 Ref make_function(PyTypeObject* owner, const MethodSpec& spec, PyObject* annotations) {
   Ref object = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(NativeFunction, &function_type)));
   if (!object) {
@@ -150,19 +192,9 @@ Ref make_function(PyTypeObject* owner, const MethodSpec& spec, PyObject* annotat
   function->body = spec.body;
   Py_INCREF(owner);
   function->owner = owner;
-  function->name = PyUnicode_InternFromString(spec.name);
-  function->qualname = qualified_name(owner, spec.name).release();
-  function->module = module_name(owner).release();
-  if (spec.doc != nullptr) {
-    function->doc = PyUnicode_FromString(spec.doc);
-  } else {
-    Py_INCREF(Py_None);
-    function->doc = Py_None;
-  }
-  function->dict = PyDict_New();
+  function->name = function->qualname = function->doc = function->module = function->dict = nullptr;
   PyObject_GC_Track(object.get());
-  if (!function->name || !function->qualname || !function->module || !function->doc ||
-      !function->dict) {
+  if (fill_function(function, owner, spec) < 0) {
     return {};
   }
   Ref owned_annotations = annotations != nullptr ? Ref::borrow(annotations) : Ref::steal(PyDict_New());
@@ -274,13 +306,28 @@ bool parse_arguments(const char* method_name, const char* const* names, Py_ssize
   return true;
 }
 
+namespace {
+
+bool raise_argument_type(PyObject* value, PyTypeObject* type, const char* argument_name) {
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               argument_name, type->tp_name, Py_TYPE(value)->tp_name);
+  return false;
+}
+
+}  // namespace
+
 bool check_argument_type(PyObject* value, PyTypeObject* type, const char* argument_name) {
   if (value == Py_None || Py_TYPE(value) == type) {
     return true;
   }
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               argument_name, type->tp_name, Py_TYPE(value)->tp_name);
-  return false;
+  return raise_argument_type(value, type, argument_name);
+}
+
+bool check_argument_instance(PyObject* value, PyTypeObject* type, const char* argument_name) {
+  if (value == Py_None || PyObject_TypeCheck(value, type)) {
+    return true;
+  }
+  return raise_argument_type(value, type, argument_name);
 }
 
 }  // namespace kestrom::binding

@@ -50,8 +50,15 @@ bool parse_arguments(const char* method_name, const char* const* names,
                      PyObject* kwnames, PyObject** out);
 
 // Accepts exactly `type` or None (never a subclass), else raises TypeError
-// naming the argument, the expected type and the type given.
+// naming the argument, the expected type and the type given. For arguments
+// declared with a built-in type (str, dict, list, ...).
 bool check_argument_type(PyObject* value, PyTypeObject* type,
                          const char* argument_name);
+
+// Accepts an instance of `type` or of any subclass of it, or None, else
+// raises the same TypeError. For arguments declared with an extension type
+// (a framework class such as Trader), as Cython-built code checks them.
+bool check_argument_instance(PyObject* value, PyTypeObject* type,
+                             const char* argument_name);
 
 }  // namespace kestrom::binding

@@ -1,6 +1,9 @@
 """The shared binding layer, exercised through the test-only probe module on
 classes and export tables made for these tests."""
 import asyncio
+import functools
+import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -114,6 +117,88 @@ def test_export_binding_needs_an_export_table(targets):
         probe.bind_export(targets.__name__, "TICK", "PyObject *", False)
 
 
+def _overriding(name, attribute):
+    return type("Overriding", (probe.Widget,), {name: attribute})()
+
+
+def _with_instance_attribute(name, value):
+    widget = type("Plain", (probe.Widget,), {})()
+    setattr(widget, name, lambda: value)
+    return widget
+
+
+def _hooked(name, value):
+    class Hooked(probe.Widget):
+        def __getattribute__(self, attribute):
+            if attribute == name:
+                return lambda: value
+            return super().__getattribute__(attribute)
+
+    return Hooked()
+
+
+class _PassThrough(probe.Widget):
+    def __getattribute__(self, name):
+        return super().__getattribute__(name)
+
+
+class _WithGetattr(probe.Widget):
+    def __getattr__(self, name):
+        return lambda: "fallback"
+
+
+OVERRIDE_FORMS = {
+    # id: (make(name, value): a widget whose class or instance defines `name`
+    #      giving `value`; whether the call gives `value` rather than the own body's)
+    "method": (lambda name, value: _overriding(name, lambda self: value), True),
+    "instance attribute": (_with_instance_attribute, True),
+    "staticmethod": (lambda name, value: _overriding(name, staticmethod(lambda: value)), True),
+    "classmethod": (lambda name, value: _overriding(name, classmethod(lambda cls: value)), True),
+    "property": (lambda name, value: _overriding(name, property(lambda self: lambda: value)), True),
+    "callable class attribute": (lambda name, value: _overriding(name, functools.partial(lambda: value)), True),
+    "own method under the same name": (lambda name, value: _overriding(name, getattr(probe.Widget, name)), False),
+    "__getattribute__ replacing it": (_hooked, True),
+    "__getattribute__ passing through": (lambda name, value: _PassThrough(), False),
+    "__getattr__ (not reached)": (lambda name, value: _WithGetattr(), False),
+}
+
+
+class _Plain(probe.Widget):
+    pass
+
+
+class _OtherPlain(probe.Widget):
+    pass
+
+
+def _calls_writing_an_attribute():
+    widget = _Plain()
+    for step in range(20):
+        widget.value = step
+        yield widget
+
+
+def _calls_alternating(first, second):
+    for _ in range(10):
+        yield first
+        yield second
+
+
+def _two_instances():
+    first, second = _Plain(), _Plain()
+    first.value = second.value = None
+    return first, second
+
+
+NO_OVERRIDE_CALLS = {
+    "native class": lambda: [probe.Widget()] * 10,
+    "one instance": lambda: [_Plain()] * 10,
+    "instance attribute written before each call": _calls_writing_an_attribute,
+    "two instances with a __dict__ alternating": lambda: _calls_alternating(*_two_instances()),
+    "two subclasses alternating": lambda: _calls_alternating(_Plain(), _OtherPlain()),
+}
+
+
 class TestVirtualTables:
     def test_native_calls_go_through_the_table_of_each_class(self):
         widget, sub = probe.Widget(), probe.SubWidget()
@@ -167,6 +252,21 @@ class TestVirtualTables:
         assert probe.call_greet(late) == "class"
         assert probe.call_greet(Late()) == "class"
 
+    @pytest.mark.parametrize("name, operation, own_result, value", [
+        ("count", probe.call_count, 7, 8), ("greet", probe.call_greet, "widget None", "replaced")],
+        ids=["count", "greet"])
+    @pytest.mark.parametrize("make, replaced", OVERRIDE_FORMS.values(), ids=OVERRIDE_FORMS.keys())
+    def test_every_form_of_attribute_is_honoured(self, name, operation, own_result, value, make, replaced):
+        widget = make(name, value)
+        # Twice: the second call may take a remembered outcome.
+        assert [operation(widget), operation(widget)] == [value if replaced else own_result] * 2
+
+    @pytest.mark.parametrize("calls", NO_OVERRIDE_CALLS.values(), ids=NO_OVERRIDE_CALLS.keys())
+    def test_no_override_costs_no_allocation(self, calls):
+        counts = [probe.count_allocations(probe.call_count, widget) for widget in calls()]
+        # The first call of each object fills the interpreter's type caches.
+        assert counts[2:] == [0] * (len(counts) - 2)
+
     def test_native_classes_cannot_be_changed_from_the_host(self):
         widget = probe.Widget()
         with pytest.raises(TypeError):
@@ -219,6 +319,30 @@ class TestMethodObjects:
         with pytest.raises(TypeError, match=r"expected str, got Text"):
             widget.relabel(Text("y"))
 
+    def test_a_cleared_method_object_stays_usable(self):
+        # The garbage collector clears the objects of a reference cycle; code
+        # that still holds one of them may read it afterwards.
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+            from kestrom_probes import binding_probe as probe
+            method = probe.add_widget_method("scratch")
+            method.note = "kept"
+            probe.clear_object(method)
+            print(method.__annotations__, "note" in method.__dict__, method.__name__)
+        """)], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "{} False scratch\n"
+
+    def test_extension_typed_arguments_take_subclasses_too(self):
+        class Python(probe.SubWidget):
+            pass
+
+        widget = probe.Widget()
+        for other in (probe.Widget(), probe.SubWidget(), Python(), None):
+            assert widget.adopt(other) is None
+        with pytest.raises(TypeError,
+                           match=r"Argument 'other' has incorrect type \(expected kestrom_probes.binding_probe.Widget, got int\)"):
+            widget.adopt(3)
+
     def test_unbound_call_checks_the_instance(self):
         with pytest.raises(TypeError, match="requires a 'kestrom_probes.binding_probe.Widget' object"):
             probe.Widget.greet(object())
@@ -262,6 +386,49 @@ class TestModuleInitialisation:
         assert "init kestrom_probes.binding_probe" in result.stdout
         assert "second: 2 7" in result.stdout
 
+    def test_a_retried_import_does_not_ready_the_classes_again(self):
+        result = self._run("""
+            import gc, os, sys
+            try:
+                import kestrom_probes.binding_probe
+            except RuntimeError as error:
+                print("failed:", error)
+            gc.collect()  # the failed module object
+            widget, = [cls for cls in object.__subclasses__() if cls.__name__ == "Widget"]
+            sub, = widget.__subclasses__()
+            mros = widget.__mro__, sub.__mro__
+            references = sys.getrefcount(widget)
+            del os.environ["KESTROM_PROBE_FAIL_AFTER_CLASSES"]
+            import kestrom_probes.binding_probe as probe
+            print("same classes:", probe.Widget is widget, probe.SubWidget is sub)
+            print("same mro:", widget.__mro__ is mros[0], sub.__mro__ is mros[1])
+            # One: the new module's attribute. No second one taken by SubWidget.
+            print("references added:", sys.getrefcount(widget) - references)
+            print("calls:", probe.call_greet(probe.SubWidget()), probe.call_count(probe.SubWidget()))
+        """, KESTROM_PROBE_FAIL_AFTER_CLASSES="1")
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines() == [
+            "failed: initialisation failed on request after class set-up",
+            "same classes: True True",
+            "same mro: True True",
+            "references added: 1",
+            "calls: sub widget 42 7",
+        ]
+
+    def test_a_failed_initialisation_under_another_name_leaves_no_module_behind(self):
+        result = self._run("""
+            import importlib.util, sys
+            origin = importlib.util.find_spec("kestrom_probes.binding_probe").origin
+            spec = importlib.util.spec_from_file_location("elsewhere.binding_probe", origin)
+            try:
+                spec.loader.exec_module(importlib.util.module_from_spec(spec))
+            except RuntimeError as error:
+                print("failed:", error)
+            print("left behind:", sorted(name for name in sys.modules if name.endswith("binding_probe")))
+        """, KESTROM_PROBE_FAIL_INIT="1")
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines() == ["failed: initialisation failed on request", "left behind: []"]
+
     def test_a_second_interpreter_is_refused(self):
         result = self._run("""
             import _xxsubinterpreters as interpreters
@@ -300,3 +467,45 @@ class TestAsyncSerializerBase:
         del instance
         gc.collect()
         assert ref() is None
+
+
+ALLOCATION_SWEEP = """
+import json, sys, types
+from kestrom_probes import binding_probe as probe, coroutine_probe
+
+exports = types.ModuleType("sweep_targets")
+exports.__pyx_capi__ = {"TICK": probe.make_capsule("PyObject *")}
+sys.modules[exports.__name__] = exports
+
+OPERATIONS = {
+    "add_method": lambda: (probe.add_widget_method, "scratch"),
+    "bind_class": lambda: (probe.bind_class, "kestrom_probes.binding_probe", "Widget",
+                           probe.Widget.__basicsize__, True, True),
+    "bind_export": lambda: (probe.bind_export, "sweep_targets", "TICK", "PyObject *", False),
+    "coroutine creation": lambda: (coroutine_probe.ret, 5),
+    "coroutine run": lambda: (next, coroutine_probe.add_later(coroutine_probe.ret("a"), "b")),
+}
+
+faults = []
+for name, make in OPERATIONS.items():
+    index = 0
+    while True:
+        injected, late, result, error = probe.fail_allocation(index, *make())
+        if not injected:
+            break
+        kind = type(error).__name__ if error is not None else None
+        if late or kind not in (None, "MemoryError", "StopIteration"):
+            faults.append([name, index, late, kind, str(error)])
+        index += 1
+    print(name, "allocation points:", index, file=sys.stderr)
+print(json.dumps(faults))
+"""
+
+
+def test_a_failed_allocation_ends_the_operation_at_once():
+    """Each allocation of each operation fails in turn: the operation must
+    report MemoryError (or recover) without calling into the C API again
+    while the error is pending."""
+    result = subprocess.run([sys.executable, "-c", ALLOCATION_SWEEP], capture_output=True, text=True, timeout=1500)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert json.loads(result.stdout) == []

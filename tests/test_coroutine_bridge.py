@@ -8,6 +8,10 @@ import asyncio
 import collections.abc
 import gc
 import inspect
+import os
+import subprocess
+import sys
+import textwrap
 import tracemalloc
 import types
 import warnings
@@ -17,7 +21,15 @@ import pytest
 
 from kestrom_probes import coroutine_probe as probe
 
-CoroutineType = type(probe.ret(None))
+
+
+def _coroutine_type():
+    coro = probe.ret(None)
+    coro.close()  # an unawaited coroutine warns when dropped
+    return type(coro)
+
+
+CoroutineType = _coroutine_type()
 
 
 class Steps:
@@ -507,7 +519,8 @@ def test_dropping_suspended_coroutine_destroys_frame():
     coro.send(None)
     awaited_ref = weakref.ref(awaited)
     del coro, awaited
-    assert owner.cleanups == [False]
+    # Dropping closes it first, so the frame's locals see GeneratorExit.
+    assert owner.cleanups == [True]
     assert awaited_ref() is None
 
 
@@ -523,7 +536,7 @@ def test_frame_destroyed_while_an_exception_is_set_keeps_it():
     with pytest.raises(StopIteration) as stop:
         next(drop_while_returning())
     assert stop.value.value == "kept"
-    assert owner.cleanups == [False]
+    assert owner.cleanups == [True]  # GeneratorExit of the close on drop
 
 
 class SelfReferencing:
@@ -548,7 +561,7 @@ def test_reference_cycles_are_collected(through):
     del owner, awaited, coro
     gc.collect()
     assert coro_ref() is None
-    assert cleanups == [False]
+    assert cleanups == [True]  # closed by its finaliser, with the owner intact
 
 
 # --- leaks -----------------------------------------------------------------
@@ -626,7 +639,12 @@ def in_cycles(n):
     gc.collect()
 
 
-SCENARIOS = [completed, failed, cancelled, closed, thrown, dropped, in_cycles]
+SCENARIOS = [
+    completed, failed, cancelled, closed, thrown,
+    pytest.param(dropped, marks=pytest.mark.filterwarnings("ignore:coroutine 'add_later' was never awaited"),
+                 id="dropped"),
+    in_cycles,
+]
 
 
 def run_batch(scenario, n):
@@ -658,7 +676,7 @@ def retained_by_batch(scenario, n):
     return sum(stat.size_diff for stat in after.compare_to(before, "filename"))
 
 
-@pytest.mark.parametrize("scenario", SCENARIOS, ids=[scenario.__name__ for scenario in SCENARIOS])
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda scenario: scenario.__name__)
 def test_no_leaks(scenario):
     n = 10_000
     gc.collect()
@@ -667,3 +685,260 @@ def test_no_leaks(scenario):
     assert Counted.live == 0
     assert live_coroutines() == coroutines
     assert retained < 50_000, f"{retained} bytes retained after {n} coroutines"
+
+
+# --- against async def, in a subprocess ------------------------------------
+#
+# Each scenario runs twice in a fresh interpreter, once on a bridge coroutine
+# and once on the same coroutine written with `async def`, and prints one line
+# per run; a crash of either shows as a missing line and the exit status.
+
+SCENARIO_PRELUDE = """
+import asyncio, gc, sys, warnings
+from kestrom_probes import coroutine_probe as probe
+
+async def add_later(awaitable, addend):
+    return (await awaitable) + addend
+
+async def ret(value):
+    return value
+
+KINDS = {"async def": (add_later, ret), "bridge": (probe.add_later, probe.ret)}
+
+class Ticker:
+    # An iterator without send/throw/close that yields forever.
+    def __await__(self):
+        return self
+    def __next__(self):
+        return "tick"
+
+class Generator:
+    def __await__(self):
+        while True:
+            yield "tick"
+
+def outcome(action):
+    try:
+        return f"returned {action()!r}"
+    except BaseException as error:
+        return f"{type(error).__name__}: {error}"
+
+for kind, (add_later, ret) in KINDS.items():
+    if kind not in globals().get("RUN", KINDS):
+        continue
+    print(f"{kind}: {scenario(add_later, ret)}", flush=True)
+"""
+
+
+def run_scenario(code):
+    """Runs `code` (defining scenario(add_later, ret)) for both kinds; their printed outcomes."""
+    source = textwrap.dedent(code) + SCENARIO_PRELUDE
+    # Generous: scripts/test-memcheck runs these under valgrind too.
+    result = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=1500)
+    lines = dict(line.split(": ", 1) for line in result.stdout.splitlines() if ": " in line)
+    assert result.returncode == 0, f"exit status {result.returncode}; {lines}\n{result.stderr[-3000:]}"
+    return lines
+
+
+def assert_same_as_async_def(code, expected, kinds=("async def", "bridge")):
+    outcomes = run_scenario(code + f"\nRUN = {kinds!r}\n")
+    for kind in kinds:
+        assert outcomes.get(kind, "").startswith(expected), outcomes
+
+
+CLOSING_EXCEPTIONS = """
+coro = None
+
+class CloseOnInit(Exception):
+    def __init__(self, *args):
+        super().__init__(*args)
+        coro.close()
+
+class CloseOnInitExit(GeneratorExit):
+    def __init__(self, *args):
+        super().__init__(*args)
+        coro.close()
+
+class ClosingLookup:
+    # An iterator whose look-up of `throw` closes the coroutine awaiting it.
+    def __await__(self):
+        return self
+    def __next__(self):
+        return "tick"
+    def __getattr__(self, name):
+        if name == "throw":
+            coro.close()
+        raise AttributeError(name)
+"""
+
+BOTH = ("async def", "bridge")
+REENTRANT_CLOSE = {
+    # id: (awaited, started, thrown, expected outcome, kinds checked)
+    "unstarted": ("Ticker()", False, "CloseOnInit", "RuntimeError: cannot reuse already awaited coroutine", BOTH),
+    "suspended on an iterator": (
+        "Ticker()", True, "CloseOnInit", "RuntimeError: cannot reuse already awaited coroutine", BOTH),
+    # CPython 3.9 itself crashes here (its close() resets the running flag
+    # that the forwarded throw set); the bridge is still running the throw,
+    # so the close is refused and its ValueError is what gets thrown.
+    "suspended on a generator": ("Generator()", True, "CloseOnInit", "ValueError: coroutine already executing", ("bridge",)),
+    "GeneratorExit, iterator": (
+        "Ticker()", True, "CloseOnInitExit", "RuntimeError: cannot reuse already awaited coroutine", BOTH),
+    "GeneratorExit, generator": (
+        "Generator()", True, "CloseOnInitExit", "RuntimeError: cannot reuse already awaited coroutine", BOTH),
+    "look-up of throw closes": (
+        "ClosingLookup()", True, "KeyError", "RuntimeError: cannot reuse already awaited coroutine", BOTH),
+}
+
+
+@pytest.mark.parametrize("awaited, started, thrown, expected, kinds", REENTRANT_CLOSE.values(), ids=REENTRANT_CLOSE.keys())
+def test_close_from_python_code_run_by_throw(awaited, started, thrown, expected, kinds):
+    assert_same_as_async_def(CLOSING_EXCEPTIONS + f"""
+def scenario(add_later, ret):
+    global coro
+    coro = add_later({awaited}, 1)
+    if {started}:
+        coro.send(None)
+    return outcome(lambda: coro.throw({thrown}))
+""", expected, kinds)
+
+
+def test_deep_nesting_raises_recursion_error():
+    assert_same_as_async_def("""
+def scenario(add_later, ret):
+    coro = ret(0)
+    for _ in range(50_000):
+        coro = add_later(coro, 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = outcome(lambda: coro.send(None))
+        del coro
+        gc.collect()
+    return result
+""", "RecursionError: maximum recursion depth exceeded")
+
+
+def test_long_chain_of_unstarted_coroutines_is_freed():
+    assert_same_as_async_def("""
+def scenario(add_later, ret):
+    coro = ret(0)
+    for _ in range(300_000):
+        coro = add_later(coro, 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        del coro
+        gc.collect()
+    return "freed"
+""", "freed")
+
+
+# --- one coroutine, two awaiters -------------------------------------------
+
+
+async def native_add_later(awaitable, addend):
+    return (await awaitable) + addend
+
+
+async def native_awaiter(coro):
+    return await coro
+
+
+def bridge_awaiter(coro):
+    return probe.add_later(coro, 0)
+
+
+SHARED = {"bridge": probe.add_later, "async def": native_add_later}
+AWAITERS = {"async def": native_awaiter, "bridge": bridge_awaiter}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("awaiter", AWAITERS.values(), ids=[f"{kind} awaiters" for kind in AWAITERS])
+@pytest.mark.parametrize("shared", SHARED.values(), ids=[f"{kind} shared" for kind in SHARED])
+async def test_second_awaiter_is_refused_at_once(shared, awaiter):
+    future = asyncio.get_running_loop().create_future()
+    coro = shared(future, 1)
+    first = asyncio.create_task(awaiter(coro))
+    second = asyncio.create_task(awaiter(coro))
+    await asyncio.sleep(0)
+    assert second.done() and not first.done()
+    with pytest.raises(RuntimeError, match="coroutine is being awaited already"):
+        second.result()
+    future.set_result(41)
+    assert await first == 42
+
+
+def test_awaiting_an_unstarted_or_finished_coroutine_is_not_refused():
+    coro = probe.ret("r")
+    assert stop_value(probe.add_later(coro, "!")) == "r!"
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        probe.add_later(coro, "!").send(None)
+
+
+# --- dropped before the end ------------------------------------------------
+
+
+def test_dropping_suspended_coroutine_closes_what_it_awaits():
+    owner, awaited = Owner(), Closable()
+    coro = probe.guarded(owner, awaited)
+    assert coro.send(None) == "waiting"
+    del coro
+    # As for `async def`: the awaited iterator is closed, then GeneratorExit
+    # is raised at the suspension point, so the frame's locals see it pending.
+    assert awaited.closed
+    assert owner.cleanups == [True]
+
+
+@pytest.mark.parametrize("make", [probe.add_later, native_add_later], ids=["bridge", "async def"])
+def test_dropping_unstarted_coroutine_warns(make):
+    coro = make(Steps(result=1), 1)
+    with pytest.warns(RuntimeWarning, match=r"coroutine '.*add_later' was never awaited"):
+        del coro
+        gc.collect()
+
+
+async def native_fallback(first, second):
+    try:
+        return await first
+    except BaseException:
+        return await second
+
+
+@pytest.mark.parametrize("make", [probe.await_fallback, native_fallback], ids=["bridge", "async def"])
+def test_dropped_coroutine_that_ignores_generator_exit_is_reported(monkeypatch, make):
+    reported = []
+    # Keeps no reference to the report, whose `object` is the coroutine.
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(repr(report.exc_value)))
+    second = Closable()
+    coro = make(Steps("first"), second)
+    assert coro.send(None) == "first"
+    del coro
+    gc.collect()
+    assert reported == ["RuntimeError('coroutine ignored GeneratorExit')"]
+    assert second.closed
+
+
+def test_body_kept_in_a_local_before_it_is_handed_over():
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent("""
+            from kestrom_probes import coroutine_probe as probe
+
+            class Owner:
+                def __init__(self):
+                    self.cleanups = []
+                def cleanup(self, pending):
+                    self.cleanups.append(pending)
+
+            class Ready:
+                def __await__(self):
+                    return "ready"
+                    yield
+
+            owner = Owner()
+            try:
+                probe.guarded_kept(owner, Ready()).send(None)
+            except StopIteration as stop:
+                print("result:", stop.value, owner.cleanups)
+        """)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "result: ready [False]\n"

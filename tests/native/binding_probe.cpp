@@ -68,6 +68,25 @@ bool dispatch(PyObject* self, PyObject* name, VirtualOperation& op, Ref& result)
   if (!kestrom::binding::may_override(self)) {
     return false;
   }
+  kestrom::binding::OverrideCall found;
+  switch (kestrom::binding::find_override(self, name, op.own_method, op.cache, found)) {
+    case Lookup::own_body:
+      return false;
+    case Lookup::failed:
+      return true;
+    case Lookup::override_found:
+      result = Ref::steal(found.call(self));
+      return true;
+  }
+  return true;
+}
+
+// The same through the form of find_override() that hands back a callable
+// already bound to the object (greet uses it, count the one above).
+bool dispatch_bound(PyObject* self, PyObject* name, VirtualOperation& op, Ref& result) {
+  if (!kestrom::binding::may_override(self)) {
+    return false;
+  }
   Ref found;
   switch (kestrom::binding::find_override(self, name, op.own_method, op.cache, found)) {
     case Lookup::own_body:
@@ -83,7 +102,7 @@ bool dispatch(PyObject* self, PyObject* name, VirtualOperation& op, Ref& result)
 
 PyObject* widget_greet(Widget* self, int skip_dispatch) {
   Ref result;
-  if (!skip_dispatch && dispatch(reinterpret_cast<PyObject*>(self), greet_name, widget_greet_op, result)) {
+  if (!skip_dispatch && dispatch_bound(reinterpret_cast<PyObject*>(self), greet_name, widget_greet_op, result)) {
     return result.release();
   }
   return PyUnicode_FromFormat("widget %S", self->label);
@@ -104,7 +123,7 @@ long widget_count(Widget* self, int skip_dispatch) {
 
 PyObject* sub_widget_greet(Widget* self, int skip_dispatch) {
   Ref result;
-  if (!skip_dispatch && dispatch(reinterpret_cast<PyObject*>(self), greet_name, sub_greet_op, result)) {
+  if (!skip_dispatch && dispatch_bound(reinterpret_cast<PyObject*>(self), greet_name, sub_greet_op, result)) {
     return result.release();
   }
   return PyUnicode_FromFormat("sub widget %ld", reinterpret_cast<SubWidget*>(self)->extra);
@@ -182,6 +201,23 @@ PyObject* relabel_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     return nullptr;
   }
   if (!kestrom::binding::check_argument_type(values[0], &PyUnicode_Type, "label")) {
+    return nullptr;
+  }
+  Widget* self = reinterpret_cast<Widget*>(args[0]);
+  Py_INCREF(values[0]);
+  Py_SETREF(self->label, values[0]);
+  Py_RETURN_NONE;
+}
+
+// adopt(other: Widget): an argument declared with an extension type takes
+// that class, its subclasses, or None.
+PyObject* adopt_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"other"};
+  PyObject* values[1];
+  if (!kestrom::binding::parse_arguments("adopt", names, 1, 1, args + 1, nargs - 1, kwnames, values)) {
+    return nullptr;
+  }
+  if (!kestrom::binding::check_argument_instance(values[0], &widget_type, "other")) {
     return nullptr;
   }
   Widget* self = reinterpret_cast<Widget*>(args[0]);
@@ -298,6 +334,152 @@ PyObject* probe_make_capsule(PyObject*, PyObject* name) {
 
 PyObject* probe_initialisations(PyObject*, PyObject*) { return PyLong_FromLong(initialisations); }
 
+// --- allocation hooks --------------------------------------------------------
+//
+// While a hooked call runs, every request to the interpreter's object and
+// memory allocators is counted; one of them may be made to fail. A request
+// made after the injected failure while an exception is still set means the
+// code went on calling into the C API after an allocation had failed.
+
+struct AllocationHook {
+  PyMemAllocatorEx previous_mem{};
+  PyMemAllocatorEx previous_obj{};
+  long long requests = 0;
+  long long fail_at = -1;  // index of the request to fail; -1: none
+  bool injected = false;
+  long long late = 0;  // requests made with an exception set after the failure
+};
+AllocationHook allocation_hook;
+
+// False when this request is the one to fail.
+bool admit_request() {
+  if (allocation_hook.injected && PyErr_Occurred() != nullptr) {
+    ++allocation_hook.late;
+  }
+  if (allocation_hook.requests++ == allocation_hook.fail_at) {
+    allocation_hook.injected = true;
+    return false;
+  }
+  return true;
+}
+
+void* hooked_malloc(void* context, size_t size) {
+  auto* previous = static_cast<PyMemAllocatorEx*>(context);
+  return admit_request() ? previous->malloc(previous->ctx, size) : nullptr;
+}
+
+void* hooked_calloc(void* context, size_t count, size_t size) {
+  auto* previous = static_cast<PyMemAllocatorEx*>(context);
+  return admit_request() ? previous->calloc(previous->ctx, count, size) : nullptr;
+}
+
+void* hooked_realloc(void* context, void* block, size_t size) {
+  auto* previous = static_cast<PyMemAllocatorEx*>(context);
+  return admit_request() ? previous->realloc(previous->ctx, block, size) : nullptr;
+}
+
+void hooked_free(void* context, void* block) {
+  auto* previous = static_cast<PyMemAllocatorEx*>(context);
+  previous->free(previous->ctx, block);
+}
+
+void install_allocation_hook(long long fail_at) {
+  allocation_hook.requests = 0;
+  allocation_hook.fail_at = fail_at;
+  allocation_hook.injected = false;
+  allocation_hook.late = 0;
+  PyMem_GetAllocator(PYMEM_DOMAIN_MEM, &allocation_hook.previous_mem);
+  PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &allocation_hook.previous_obj);
+  PyMemAllocatorEx mem = {&allocation_hook.previous_mem, hooked_malloc, hooked_calloc, hooked_realloc, hooked_free};
+  PyMemAllocatorEx obj = {&allocation_hook.previous_obj, hooked_malloc, hooked_calloc, hooked_realloc, hooked_free};
+  PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &mem);
+  PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &obj);
+}
+
+void remove_allocation_hook() {
+  PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &allocation_hook.previous_mem);
+  PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &allocation_hook.previous_obj);
+}
+
+// Calls args[0](*args[1:]) with the hook installed. The callable should be
+// a built-in (native) function, so that no Python frame runs under the hook.
+PyObject* call_hooked(PyObject* const* args, Py_ssize_t nargs, long long fail_at) {
+  install_allocation_hook(fail_at);
+  PyObject* result = PyObject_Vectorcall(args[0], args + 1, static_cast<size_t>(nargs - 1), nullptr);
+  remove_allocation_hook();
+  return result;
+}
+
+// count_allocations(callable, *args) -> allocation requests made by the call
+PyObject* probe_count_allocations(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "count_allocations() needs a callable");
+    return nullptr;
+  }
+  Ref result = Ref::steal(call_hooked(args, nargs, -1));
+  if (!result) {
+    return nullptr;
+  }
+  return PyLong_FromLongLong(allocation_hook.requests);
+}
+
+// fail_allocation(index, callable, *args) -> (injected, late requests,
+// result or None, exception or None): calls callable(*args) with its
+// allocation request number `index` (from 0) failing.
+PyObject* probe_fail_allocation(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 2) {
+    PyErr_SetString(PyExc_TypeError, "fail_allocation() needs an index and a callable");
+    return nullptr;
+  }
+  long long index = PyLong_AsLongLong(args[0]);
+  if (index == -1 && PyErr_Occurred()) {
+    return nullptr;
+  }
+  Ref result = Ref::steal(call_hooked(args + 1, nargs - 1, index));
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref error_type = Ref::steal(type);
+  Ref error = Ref::steal(value);
+  Ref error_traceback = Ref::steal(traceback);
+  return Py_BuildValue("(OLOO)", allocation_hook.injected ? Py_True : Py_False, allocation_hook.late,
+                       result ? result.get() : Py_None, error ? error.get() : Py_None);
+}
+
+// clear_object(obj): runs obj's tp_clear, as the garbage collector does on
+// an object of a reference cycle.
+PyObject* probe_clear_object(PyObject*, PyObject* object) {
+  inquiry clear = Py_TYPE(object)->tp_clear;
+  if (clear == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "the object's type has no tp_clear");
+    return nullptr;
+  }
+  clear(object);
+  Py_RETURN_NONE;
+}
+
+// add_widget_method(name) -> a new method object stored in Widget under name
+PyObject* probe_add_widget_method(PyObject*, PyObject* name) {
+  const char* text = PyUnicode_AsUTF8(name);
+  if (text == nullptr) {
+    return nullptr;
+  }
+  // The method's name must outlive it; these are interned for the process.
+  PyObject* interned = PyUnicode_InternFromString(text);
+  if (interned == nullptr) {
+    return nullptr;
+  }
+  const char* kept = PyUnicode_AsUTF8(interned);
+  if (kestrom::binding::add_method(&widget_type, {kept, "scratch(self)", greet_method, false}, nullptr) < 0) {
+    return nullptr;
+  }
+  PyObject* method = kestrom::binding::method_of(&widget_type, interned);
+  Py_XINCREF(method);
+  return method;
+}
+
 PyMethodDef module_functions[] = {
     {"bind_class", probe_bind_class, METH_VARARGS, nullptr},
     {"bind_export", probe_bind_export, METH_VARARGS, nullptr},
@@ -306,6 +488,12 @@ PyMethodDef module_functions[] = {
     {"call_count", call_count, METH_O, nullptr},
     {"call_shout", call_shout, METH_O, nullptr},
     {"initialisations", probe_initialisations, METH_NOARGS, nullptr},
+    {"count_allocations", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_count_allocations)),
+     METH_FASTCALL, nullptr},
+    {"fail_allocation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_fail_allocation)),
+     METH_FASTCALL, nullptr},
+    {"clear_object", probe_clear_object, METH_O, nullptr},
+    {"add_widget_method", probe_add_widget_method, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -330,7 +518,9 @@ int set_up_widget(PyObject* module) {
       kestrom::binding::add_method(&widget_type, {"greet", "greet(self)", greet_method, false}, nullptr) < 0 ||
       kestrom::binding::add_method(&widget_type, {"count", "count(self) -> int", count_method, false}, nullptr) < 0 ||
       kestrom::binding::add_method(&widget_type, {"relabel", "relabel(self, label: str, suffix=None)",
-                                                  relabel_method, true}, annotations.get()) < 0) {
+                                                  relabel_method, true}, annotations.get()) < 0 ||
+      kestrom::binding::add_method(&widget_type, {"adopt", "adopt(self, other: Widget)", adopt_method, false},
+                                   nullptr) < 0) {
     return -1;
   }
   widget_greet_op.own_method = kestrom::binding::method_of(&widget_type, greet_name);
@@ -371,13 +561,10 @@ int set_up_sub_widget(PyObject* module) {
 
 int initialise(PyObject* module) {
   ++initialisations;
-  if (greet_name == nullptr) {
-    greet_name = PyUnicode_InternFromString("greet");
+  if (greet_name == nullptr && (greet_name = PyUnicode_InternFromString("greet")) == nullptr) {
+    return -1;
   }
-  if (count_name == nullptr) {
-    count_name = PyUnicode_InternFromString("count");
-  }
-  if (greet_name == nullptr || count_name == nullptr) {
+  if (count_name == nullptr && (count_name = PyUnicode_InternFromString("count")) == nullptr) {
     return -1;
   }
   if (PyModule_AddFunctions(module, module_functions) < 0) {
@@ -388,6 +575,10 @@ int initialise(PyObject* module) {
     return -1;
   }
   if (set_up_widget(module) < 0 || set_up_sub_widget(module) < 0) {
+    return -1;
+  }
+  if (std::getenv("KESTROM_PROBE_FAIL_AFTER_CLASSES") != nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "initialisation failed on request after class set-up");
     return -1;
   }
   return 0;

@@ -15,6 +15,7 @@ using kestrom::binding::Ref;
 
 // Wraps `body` as a coroutine named after the probe function.
 PyObject* start(Coroutine&& body, const char* name) {
+  if (!body) return nullptr;  // the frame could not be allocated: MemoryError is set
   Ref python_name = Ref::steal(PyUnicode_InternFromString(name));
   if (!python_name) return nullptr;
   return make_python_coroutine(std::move(body), python_name.get(), nullptr);
@@ -128,6 +129,16 @@ PyObject* guarded(PyObject*, PyObject* args) {
   return start(guarded_body(owner, Ref::borrow(awaitable)).holding(owner), "guarded");
 }
 
+// guarded_kept(owner, awaitable): guarded(), with the body first kept in a
+// local the way `auto&&` code does before handing it over.
+PyObject* guarded_kept(PyObject*, PyObject* args) {
+  PyObject* owner = nullptr;
+  PyObject* awaitable = nullptr;
+  if (!PyArg_ParseTuple(args, "OO:guarded_kept", &owner, &awaitable)) return nullptr;
+  auto&& body = guarded_body(owner, Ref::borrow(awaitable)).holding(owner);
+  return start(std::move(body), "guarded_kept");
+}
+
 // await_fallback(first, second): first's result, or, if awaiting it fails
 // with any exception, second's.
 PyObject* await_fallback(PyObject*, PyObject* args) {
@@ -151,6 +162,7 @@ PyMethodDef probe_methods[] = {
     {"ret", ret, METH_O, nullptr},
     {"guarded", guarded, METH_VARARGS, nullptr},
     {"await_fallback", await_fallback, METH_VARARGS, nullptr},
+    {"guarded_kept", guarded_kept, METH_VARARGS, nullptr},
     {"register_abc", register_abc, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
