@@ -32,6 +32,9 @@ import warnings
 import aiohttp
 import pandas as pd
 from aiokafka import AIOKafkaConsumer
+from aiokafka.admin import AIOKafkaAdminClient, NewTopic
+from aiokafka.errors import TopicAlreadyExistsError
+from aiokafka.structs import TopicPartition
 from nautilus_trader.backtest.config import BacktestEngineConfig
 from nautilus_trader.backtest.data.providers import TestInstrumentProvider
 from nautilus_trader.backtest.engine import BacktestEngine
@@ -54,6 +57,8 @@ TRADER_ID = "DEMO-001"
 VENUE = Venue("SIM")
 TOPICS = ("events.order", "states.order", "events.position", "states.position")
 EVENT_TOPICS = ["events.order*", "events.position*"]
+QUOTES = 10
+STEP_PAUSE = 0.25
 READ_BACK_TIMEOUT = 60.0
 HTTP_TIMEOUT = 30.0
 
@@ -61,12 +66,12 @@ HTTP_TIMEOUT = 30.0
 class DemoStrategy(TradingStrategy):
     """Opens a EUR/USD position, adds to it and closes it, one step per quote:
 
-    - 2nd quote: a limit buy at the ask (initialised, submitted, accepted,
+    - 4th quote: a limit buy at the ask (initialised, submitted, accepted,
       filled at once: position opened). The simulated exchange of this
       framework release fills a market order without accepting it first, so
       a marketable limit order is what shows the accepted step;
-    - 4th quote: a market buy (initialised, submitted, filled: position changed);
-    - 6th quote: flatten the position with a market sell (position closed).
+    - 6th quote: a market buy (initialised, submitted, filled: position changed);
+    - 8th quote: flatten the position with a market sell (position closed).
     """
 
     def __init__(self, instrument):
@@ -79,7 +84,7 @@ class DemoStrategy(TradingStrategy):
 
     def on_quote_tick(self, tick):
         self.quotes_seen += 1
-        if self.quotes_seen == 2:
+        if self.quotes_seen == 4:
             order = self.order_factory.limit(
                 self.instrument.id,
                 OrderSide.BUY,
@@ -87,14 +92,14 @@ class DemoStrategy(TradingStrategy):
                 tick.ask,
             )
             self.submit_order(order)
-        elif self.quotes_seen == 4:
+        elif self.quotes_seen == 6:
             order = self.order_factory.market(
                 self.instrument.id,
                 OrderSide.BUY,
                 Quantity.from_int(50_000),
             )
             self.submit_order(order)
-        elif self.quotes_seen == 6:
+        elif self.quotes_seen == 8:
             self.flatten_all_positions(self.instrument.id)
 
     def on_stop(self):
@@ -164,8 +169,6 @@ def build_engine(bootstrap, registry, http_port):
         USD,
         [Money(1_000_000, USD)],
     )
-    engine.add_ticks(quotes(instrument, 10))
-
     strategy = DemoStrategy(instrument)
     engine.add_strategy(strategy)
 
@@ -184,35 +187,87 @@ def build_engine(bootstrap, registry, http_port):
     tally = RecordTally(strategy.cache)
     for topic in EVENT_TOPICS:
         strategy.msgbus.subscribe(topic, tally.on_event)
-    return engine, tally
+    return engine, tally, quotes(instrument, QUOTES)
 
 
-async def read_back(bootstrap, expected, timeout):
-    """The records of the relay's topics, read from the start until `expected`
-    have arrived or `timeout` seconds have passed."""
-    consumer = AIOKafkaConsumer(
-        bootstrap_servers=bootstrap,
-        auto_offset_reset="earliest",
-        enable_auto_commit=False,
-        # The topics appear when the relay's first record reaches each one;
-        # refresh the metadata often so the subscription picks them up.
-        metadata_max_age_ms=500,
-    )
-    consumer.subscribe(pattern=r"^(events|states)\.(order|position)$")
-    await consumer.start()
-    records = []
-    deadline = time.monotonic() + timeout
+async def run_node(engine, ticks):
+    """Feeds the quotes to the engine two at a time, each pair through
+    run_streaming(), and lets the event loop run between the pairs, as it runs
+    between market events on a live node: the relay sends each step's
+    records, with the order or position as they stand at that step, while
+    the node goes on.
+
+    The first run_streaming() starts the trader and with it the actors, on
+    the running loop. The relay does not hold its sends back until its Kafka
+    producer has started, and a send that reaches the producer before then
+    fails; so the strategy trades only from the second pair on, once the
+    relay's producer task has finished."""
+    for i in range(0, len(ticks), 2):
+        engine.add_ticks(ticks[i : i + 2])
+        engine.run_streaming()
+        engine.clear_data()
+        if i == 0:
+            await wait_for_task("KafkaPubSub._run_producer", HTTP_TIMEOUT)
+        await asyncio.sleep(STEP_PAUSE)
+
+
+async def wait_for_task(qualname, timeout):
+    """Waits for the tasks on the loop that run the coroutine `qualname`."""
+    tasks = [t for t in asyncio.all_tasks() if getattr(t.get_coro(), "__qualname__", None) == qualname]
+    if not tasks:
+        raise RuntimeError(f"no task runs {qualname}")
+    await asyncio.wait_for(asyncio.gather(*tasks), timeout)
+
+
+async def create_topics(bootstrap):
+    """Creates the relay's topics, one partition each, unless they exist, as
+    they would on a production cluster."""
+    admin = AIOKafkaAdminClient(bootstrap_servers=bootstrap)
+    await admin.start()
     try:
+        response = await admin.create_topics([NewTopic(t, 1, 1) for t in TOPICS])
+    finally:
+        await admin.close()
+    for topic, code, *_ in response.topic_errors:
+        if code not in (0, TopicAlreadyExistsError.errno):
+            raise RuntimeError(f"creating the Kafka topic {topic} failed with error code {code}")
+
+
+class ReadBack:
+    """Reads the records that reach the relay's topics after it was started."""
+
+    def __init__(self, bootstrap):
+        self.consumer = AIOKafkaConsumer(bootstrap_servers=bootstrap, enable_auto_commit=False)
+        self.marks = {}
+
+    async def start(self):
+        await self.consumer.start()
+        await self.consumer.topics()
+        partitions = [
+            TopicPartition(topic, p)
+            for topic in TOPICS
+            for p in sorted(self.consumer.partitions_for_topic(topic) or ())
+        ]
+        self.consumer.assign(partitions)
+        self.marks = await self.consumer.end_offsets(partitions)
+
+    async def records(self, expected, timeout):
+        """The records after the marks, read until `expected` have arrived or
+        `timeout` seconds have passed."""
+        for partition, offset in self.marks.items():
+            self.consumer.seek(partition, offset)
+        records = []
+        deadline = time.monotonic() + timeout
         while len(records) < expected and time.monotonic() < deadline:
-            batches = await consumer.getmany(timeout_ms=200)
-            for batch in batches.values():
+            for batch in (await self.consumer.getmany(timeout_ms=200)).values():
                 records.extend(batch)
         # One more poll, so that a record beyond the expected ones shows.
-        for batch in (await consumer.getmany(timeout_ms=500)).values():
+        for batch in (await self.consumer.getmany(timeout_ms=500)).values():
             records.extend(batch)
-    finally:
-        await consumer.stop()
-    return records
+        return records
+
+    async def stop(self):
+        await self.consumer.stop()
 
 
 async def decode_all(registry, records):
@@ -285,15 +340,21 @@ def check(records, expected, health, metrics):
 
 async def main(args):
     http_port = args.http_port or free_port()
-    engine, tally = build_engine(args.bootstrap, args.registry, http_port)
-    engine.run_streaming()
-    print(
-        f"\n=== the node ran: {tally.events} order and position events on the bus, "
-        f"{tally.records} Kafka records expected"
-    )
-
-    records = await read_back(args.bootstrap, tally.records, READ_BACK_TIMEOUT)
+    await create_topics(args.bootstrap)
+    read_back = ReadBack(args.bootstrap)
+    await read_back.start()
+    try:
+        engine, tally, ticks = build_engine(args.bootstrap, args.registry, http_port)
+        await run_node(engine, ticks)
+        print(
+            f"\n=== the node ran: {tally.events} order and position events on the bus, "
+            f"{tally.records} Kafka records expected"
+        )
+        records = await read_back.records(tally.records, READ_BACK_TIMEOUT)
+    finally:
+        await read_back.stop()
     decoded = await decode_all(args.registry, records)
+
     base = f"http://127.0.0.1:{http_port}"
     async with aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=HTTP_TIMEOUT)) as session:
         health = await fetch(session, f"{base}/health", HTTP_TIMEOUT)
@@ -312,7 +373,7 @@ async def main(args):
         for problem in problems:
             print(f"demo: {problem}", file=sys.stderr)
         return 1
-    print(f"\n=== done: every record of the run read back; node stopped")
+    print("\n=== done: every record of the run read back; node stopped")
     return 0
 
 
@@ -325,6 +386,8 @@ def parse_args(argv):
 
 
 if __name__ == "__main__":
-    # The engine's post-run statistics divide by zero on a run this short.
+    # The engine's post-run statistics divide by zero on a run this short,
+    # and the framework warns at disposal about actors without on_dispose.
     warnings.filterwarnings("ignore", category=RuntimeWarning, module="quantstats")
+    warnings.filterwarnings("ignore", message="on_dispose was called when not overridden")
     sys.exit(asyncio.run(main(parse_args(sys.argv[1:]))))
