@@ -34,10 +34,28 @@ struct ClassDescriptor {
   bool has_table;
 };
 
+// Where objects hold their table pointer. The class that introduces a table
+// puts the pointer right after its base's layout: after the object header
+// for most classes, but TraderId's after Identifier's `value`, an order
+// event's after OrderEvent's fields. Each such class says where below; a
+// table that starts with its base's (member `base`, as every derived table
+// here and in native subclasses does) is held where the base's is; any other
+// table right after the object header.
+template <class Table>
+struct TablePointer {
+  static constexpr std::size_t offset = [] {
+    if constexpr (requires { &Table::base; }) {
+      return TablePointer<decltype(Table::base)>::offset;
+    } else {
+      return sizeof(PyObject);
+    }
+  }();
+};
+
 // The table of any framework object (or of an object of a native subclass).
 template <class Table>
 inline Table* table_of(PyObject* object) {
-  return *reinterpret_cast<Table**>(reinterpret_cast<char*>(object) + sizeof(PyObject));
+  return *reinterpret_cast<Table**>(reinterpret_cast<char*>(object) + TablePointer<Table>::offset);
 }
 
 // Exported variables and functions: capsule names as this build spells them.
@@ -127,6 +145,7 @@ struct AccountObject {
   int calculate_account_state;
 };
 static_assert(sizeof(AccountObject) == 96);
+template <> struct TablePointer<AccountVTable> { static constexpr std::size_t offset = offsetof(AccountObject, vtab); };
 inline constexpr ClassDescriptor AccountClass = {"nautilus_trader.accounting.accounts.base", "Account", sizeof(AccountObject), true};
 
 // nautilus_trader.accounting.accounts.cash.CashAccount
@@ -205,6 +224,7 @@ struct ExchangeRateCalculatorObject {
   ExchangeRateCalculatorVTable* vtab;
 };
 static_assert(sizeof(ExchangeRateCalculatorObject) == 24);
+template <> struct TablePointer<ExchangeRateCalculatorVTable> { static constexpr std::size_t offset = offsetof(ExchangeRateCalculatorObject, vtab); };
 inline constexpr ClassDescriptor ExchangeRateCalculatorClass = {"nautilus_trader.accounting.calculators", "ExchangeRateCalculator", sizeof(ExchangeRateCalculatorObject), true};
 
 // nautilus_trader.accounting.calculators.RolloverInterestCalculator
@@ -218,6 +238,7 @@ struct RolloverInterestCalculatorObject {
   PyObject* _rate_data;  // dict
 };
 static_assert(sizeof(RolloverInterestCalculatorObject) == 32);
+template <> struct TablePointer<RolloverInterestCalculatorVTable> { static constexpr std::size_t offset = offsetof(RolloverInterestCalculatorObject, vtab); };
 inline constexpr ClassDescriptor RolloverInterestCalculatorClass = {"nautilus_trader.accounting.calculators", "RolloverInterestCalculator", sizeof(RolloverInterestCalculatorObject), true};
 
 // nautilus_trader.accounting.factory.AccountFactory
@@ -229,6 +250,7 @@ struct AccountFactoryObject {
   AccountFactoryVTable* vtab;
 };
 static_assert(sizeof(AccountFactoryObject) == 24);
+template <> struct TablePointer<AccountFactoryVTable> { static constexpr std::size_t offset = offsetof(AccountFactoryObject, vtab); };
 inline constexpr ClassDescriptor AccountFactoryClass = {"nautilus_trader.accounting.factory", "AccountFactory", sizeof(AccountFactoryObject), true};
 
 // nautilus_trader.accounting.manager.AccountsManager
@@ -252,6 +274,7 @@ struct AccountsManagerObject {
   PyObject* _cache;  // CacheFacade
 };
 static_assert(sizeof(AccountsManagerObject) == 56);
+template <> struct TablePointer<AccountsManagerVTable> { static constexpr std::size_t offset = offsetof(AccountsManagerObject, vtab); };
 inline constexpr ClassDescriptor AccountsManagerClass = {"nautilus_trader.accounting.manager", "AccountsManager", sizeof(AccountsManagerObject), true};
 
 // nautilus_trader.backtest.data.wranglers.BarDataWrangler
@@ -265,6 +288,7 @@ struct BarDataWranglerObject {
   PyObject* instrument;  // Instrument
 };
 static_assert(sizeof(BarDataWranglerObject) == 40);
+template <> struct TablePointer<BarDataWranglerVTable> { static constexpr std::size_t offset = offsetof(BarDataWranglerObject, vtab); };
 inline constexpr ClassDescriptor BarDataWranglerClass = {"nautilus_trader.backtest.data.wranglers", "BarDataWrangler", sizeof(BarDataWranglerObject), true};
 
 // nautilus_trader.backtest.data.wranglers.QuoteTickDataWrangler
@@ -277,6 +301,7 @@ struct QuoteTickDataWranglerObject {
   PyObject* instrument;  // Instrument
 };
 static_assert(sizeof(QuoteTickDataWranglerObject) == 32);
+template <> struct TablePointer<QuoteTickDataWranglerVTable> { static constexpr std::size_t offset = offsetof(QuoteTickDataWranglerObject, vtab); };
 inline constexpr ClassDescriptor QuoteTickDataWranglerClass = {"nautilus_trader.backtest.data.wranglers", "QuoteTickDataWrangler", sizeof(QuoteTickDataWranglerObject), true};
 
 // nautilus_trader.backtest.data.wranglers.TradeTickDataWrangler
@@ -290,6 +315,7 @@ struct TradeTickDataWranglerObject {
   PyObject* processed_data;
 };
 static_assert(sizeof(TradeTickDataWranglerObject) == 40);
+template <> struct TablePointer<TradeTickDataWranglerVTable> { static constexpr std::size_t offset = offsetof(TradeTickDataWranglerObject, vtab); };
 inline constexpr ClassDescriptor TradeTickDataWranglerClass = {"nautilus_trader.backtest.data.wranglers", "TradeTickDataWrangler", sizeof(TradeTickDataWranglerObject), true};
 
 // nautilus_trader.common.component.Component
@@ -340,6 +366,7 @@ struct ComponentObject {
   PyObject* type;  // type
 };
 static_assert(sizeof(ComponentObject) == 96);
+template <> struct TablePointer<ComponentVTable> { static constexpr std::size_t offset = offsetof(ComponentObject, vtab); };
 inline constexpr ClassDescriptor ComponentClass = {"nautilus_trader.common.component", "Component", sizeof(ComponentObject), true};
 
 // nautilus_trader.data.client.DataClient
@@ -512,6 +539,7 @@ struct BacktestEngineObject {
   PyObject* backtest_end;  // datetime
 };
 static_assert(sizeof(BacktestEngineObject) == 264);
+template <> struct TablePointer<BacktestEngineVTable> { static constexpr std::size_t offset = offsetof(BacktestEngineObject, vtab); };
 inline constexpr ClassDescriptor BacktestEngineClass = {"nautilus_trader.backtest.engine", "BacktestEngine", sizeof(BacktestEngineObject), true};
 
 // nautilus_trader.backtest.exchange.SimulatedExchange
@@ -656,6 +684,7 @@ struct SimulatedExchangeObject {
   PyObject* _inflight_counter;  // dict
 };
 static_assert(sizeof(SimulatedExchangeObject) == 312);
+template <> struct TablePointer<SimulatedExchangeVTable> { static constexpr std::size_t offset = offsetof(SimulatedExchangeObject, vtab); };
 inline constexpr ClassDescriptor SimulatedExchangeClass = {"nautilus_trader.backtest.exchange", "SimulatedExchange", sizeof(SimulatedExchangeObject), true};
 
 // nautilus_trader.execution.client.ExecutionClient
@@ -739,6 +768,7 @@ struct FillModelObject {
   double prob_slippage;
 };
 static_assert(sizeof(FillModelObject) == 48);
+template <> struct TablePointer<FillModelVTable> { static constexpr std::size_t offset = offsetof(FillModelObject, vtab); };
 inline constexpr ClassDescriptor FillModelClass = {"nautilus_trader.backtest.models", "FillModel", sizeof(FillModelObject), true};
 
 // nautilus_trader.backtest.models.LatencyModel
@@ -765,6 +795,7 @@ struct SimulationModuleObject {
   PyObject* _exchange;  // SimulatedExchange
 };
 static_assert(sizeof(SimulationModuleObject) == 32);
+template <> struct TablePointer<SimulationModuleVTable> { static constexpr std::size_t offset = offsetof(SimulationModuleObject, vtab); };
 inline constexpr ClassDescriptor SimulationModuleClass = {"nautilus_trader.backtest.modules", "SimulationModule", sizeof(SimulationModuleObject), true};
 
 // nautilus_trader.backtest.modules.FXRolloverInterestModule
@@ -1011,6 +1042,7 @@ struct CacheFacadeObject {
   CacheFacadeVTable* vtab;
 };
 static_assert(sizeof(CacheFacadeObject) == 24);
+template <> struct TablePointer<CacheFacadeVTable> { static constexpr std::size_t offset = offsetof(CacheFacadeObject, vtab); };
 inline constexpr ClassDescriptor CacheFacadeClass = {"nautilus_trader.cache.base", "CacheFacade", sizeof(CacheFacadeObject), true};
 
 // nautilus_trader.cache.cache.Cache
@@ -1133,6 +1165,7 @@ struct CacheDatabaseObject {
   PyObject* _log;  // LoggerAdapter
 };
 static_assert(sizeof(CacheDatabaseObject) == 32);
+template <> struct TablePointer<CacheDatabaseVTable> { static constexpr std::size_t offset = offsetof(CacheDatabaseObject, vtab); };
 inline constexpr ClassDescriptor CacheDatabaseClass = {"nautilus_trader.cache.database", "CacheDatabase", sizeof(CacheDatabaseObject), true};
 
 // nautilus_trader.common.actor.Actor
@@ -1359,6 +1392,7 @@ struct ComponentStateParserObject {
   ComponentStateParserVTable* vtab;
 };
 static_assert(sizeof(ComponentStateParserObject) == 24);
+template <> struct TablePointer<ComponentStateParserVTable> { static constexpr std::size_t offset = offsetof(ComponentStateParserObject, vtab); };
 inline constexpr ClassDescriptor ComponentStateParserClass = {"nautilus_trader.common.c_enums.component_state", "ComponentStateParser", sizeof(ComponentStateParserObject), true};
 
 // nautilus_trader.common.c_enums.component_trigger.ComponentTriggerParser
@@ -1371,6 +1405,7 @@ struct ComponentTriggerParserObject {
   ComponentTriggerParserVTable* vtab;
 };
 static_assert(sizeof(ComponentTriggerParserObject) == 24);
+template <> struct TablePointer<ComponentTriggerParserVTable> { static constexpr std::size_t offset = offsetof(ComponentTriggerParserObject, vtab); };
 inline constexpr ClassDescriptor ComponentTriggerParserClass = {"nautilus_trader.common.c_enums.component_trigger", "ComponentTriggerParser", sizeof(ComponentTriggerParserObject), true};
 
 // nautilus_trader.common.clock.Clock
@@ -1434,6 +1469,7 @@ struct ClockObject {
   PyObject* next_event_name;  // str
 };
 static_assert(sizeof(ClockObject) == 304);
+template <> struct TablePointer<ClockVTable> { static constexpr std::size_t offset = offsetof(ClockObject, vtab); };
 inline constexpr ClassDescriptor ClockClass = {"nautilus_trader.common.clock", "Clock", sizeof(ClockObject), true};
 
 // nautilus_trader.common.clock.LiveClock
@@ -1473,6 +1509,7 @@ struct ComponentFSMFactoryObject {
   ComponentFSMFactoryVTable* vtab;
 };
 static_assert(sizeof(ComponentFSMFactoryObject) == 24);
+template <> struct TablePointer<ComponentFSMFactoryVTable> { static constexpr std::size_t offset = offsetof(ComponentFSMFactoryObject, vtab); };
 inline constexpr ClassDescriptor ComponentFSMFactoryClass = {"nautilus_trader.common.component", "ComponentFSMFactory", sizeof(ComponentFSMFactoryObject), true};
 
 // nautilus_trader.core.message.Message
@@ -1513,6 +1550,7 @@ struct TradingStateChangedObject {
   PyObject* config;  // dict
 };
 static_assert(sizeof(TradingStateChangedObject) == 80);
+template <> struct TablePointer<TradingStateChangedVTable> { static constexpr std::size_t offset = offsetof(TradingStateChangedObject, vtab); };
 inline constexpr ClassDescriptor TradingStateChangedClass = {"nautilus_trader.common.events.risk", "TradingStateChanged", sizeof(TradingStateChangedObject), true};
 
 // nautilus_trader.common.events.system.ComponentStateChanged
@@ -1530,6 +1568,7 @@ struct ComponentStateChangedObject {
   PyObject* config;  // dict
 };
 static_assert(sizeof(ComponentStateChangedObject) == 96);
+template <> struct TablePointer<ComponentStateChangedVTable> { static constexpr std::size_t offset = offsetof(ComponentStateChangedObject, vtab); };
 inline constexpr ClassDescriptor ComponentStateChangedClass = {"nautilus_trader.common.events.system", "ComponentStateChanged", sizeof(ComponentStateChangedObject), true};
 
 // nautilus_trader.common.factories.OrderFactory
@@ -1653,6 +1692,7 @@ struct OrderFactoryObject {
   PyObject* strategy_id;  // StrategyId
 };
 static_assert(sizeof(OrderFactoryObject) == 72);
+template <> struct TablePointer<OrderFactoryVTable> { static constexpr std::size_t offset = offsetof(OrderFactoryObject, vtab); };
 inline constexpr ClassDescriptor OrderFactoryClass = {"nautilus_trader.common.factories", "OrderFactory", sizeof(OrderFactoryObject), true};
 
 // nautilus_trader.common.generators.IdentifierGenerator
@@ -1666,6 +1706,7 @@ struct IdentifierGeneratorObject {
   PyObject* _id_tag_trader;  // str
 };
 static_assert(sizeof(IdentifierGeneratorObject) == 40);
+template <> struct TablePointer<IdentifierGeneratorVTable> { static constexpr std::size_t offset = offsetof(IdentifierGeneratorObject, vtab); };
 inline constexpr ClassDescriptor IdentifierGeneratorClass = {"nautilus_trader.common.generators", "IdentifierGenerator", sizeof(IdentifierGeneratorObject), true};
 
 // nautilus_trader.common.generators.ClientOrderIdGenerator
@@ -1727,6 +1768,7 @@ struct LoggerObject {
   int is_bypassed;
 };
 static_assert(sizeof(LoggerObject) == 80);
+template <> struct TablePointer<LoggerVTable> { static constexpr std::size_t offset = offsetof(LoggerObject, vtab); };
 inline constexpr ClassDescriptor LoggerClass = {"nautilus_trader.common.logging", "Logger", sizeof(LoggerObject), true};
 
 // nautilus_trader.common.logging.LiveLogger
@@ -1758,6 +1800,7 @@ struct LogLevelParserObject {
   LogLevelParserVTable* vtab;
 };
 static_assert(sizeof(LogLevelParserObject) == 24);
+template <> struct TablePointer<LogLevelParserVTable> { static constexpr std::size_t offset = offsetof(LogLevelParserObject, vtab); };
 inline constexpr ClassDescriptor LogLevelParserClass = {"nautilus_trader.common.logging", "LogLevelParser", sizeof(LogLevelParserObject), true};
 
 // nautilus_trader.common.logging.LoggerAdapter
@@ -1810,6 +1853,7 @@ struct LoggerAdapterObject {
   int is_bypassed;
 };
 static_assert(sizeof(LoggerAdapterObject) == 72);
+template <> struct TablePointer<LoggerAdapterVTable> { static constexpr std::size_t offset = offsetof(LoggerAdapterObject, vtab); };
 inline constexpr ClassDescriptor LoggerAdapterClass = {"nautilus_trader.common.logging", "LoggerAdapter", sizeof(LoggerAdapterObject), true};
 
 // nautilus_trader.common.providers.InstrumentProvider
@@ -1837,6 +1881,7 @@ struct InstrumentProviderObject {
   PyObject* venue;  // Venue
 };
 static_assert(sizeof(InstrumentProviderObject) == 88);
+template <> struct TablePointer<InstrumentProviderVTable> { static constexpr std::size_t offset = offsetof(InstrumentProviderObject, vtab); };
 inline constexpr ClassDescriptor InstrumentProviderClass = {"nautilus_trader.common.providers", "InstrumentProvider", sizeof(InstrumentProviderObject), true};
 
 // nautilus_trader.common.queue.Queue
@@ -1864,6 +1909,7 @@ struct QueueObject {
   int count;
 };
 static_assert(sizeof(QueueObject) == 40);
+template <> struct TablePointer<QueueVTable> { static constexpr std::size_t offset = offsetof(QueueObject, vtab); };
 inline constexpr ClassDescriptor QueueClass = {"nautilus_trader.common.queue", "Queue", sizeof(QueueObject), true};
 
 // nautilus_trader.common.throttler.Throttler
@@ -1897,6 +1943,7 @@ struct ThrottlerObject {
   int sent_count;
 };
 static_assert(sizeof(ThrottlerObject) == 136);
+template <> struct TablePointer<ThrottlerVTable> { static constexpr std::size_t offset = offsetof(ThrottlerObject, vtab); };
 inline constexpr ClassDescriptor ThrottlerClass = {"nautilus_trader.common.throttler", "Throttler", sizeof(ThrottlerObject), true};
 
 // nautilus_trader.common.timer.Timer
@@ -1917,6 +1964,7 @@ struct TimerObject {
   int is_expired;
 };
 static_assert(sizeof(TimerObject) == 80);
+template <> struct TablePointer<TimerVTable> { static constexpr std::size_t offset = offsetof(TimerObject, vtab); };
 inline constexpr ClassDescriptor TimerClass = {"nautilus_trader.common.timer", "Timer", sizeof(TimerObject), true};
 
 // nautilus_trader.common.timer.LiveTimer
@@ -1985,6 +2033,7 @@ struct TimeEventHandlerObject {
   PyObject* event;  // TimeEvent
 };
 static_assert(sizeof(TimeEventHandlerObject) == 40);
+template <> struct TablePointer<TimeEventHandlerVTable> { static constexpr std::size_t offset = offsetof(TimeEventHandlerObject, vtab); };
 inline constexpr ClassDescriptor TimeEventHandlerClass = {"nautilus_trader.common.timer", "TimeEventHandler", sizeof(TimeEventHandlerObject), true};
 
 // nautilus_trader.common.uuid.UUIDFactory
@@ -1996,6 +2045,7 @@ struct UUIDFactoryObject {
   UUIDFactoryVTable* vtab;
 };
 static_assert(sizeof(UUIDFactoryObject) == 24);
+template <> struct TablePointer<UUIDFactoryVTable> { static constexpr std::size_t offset = offsetof(UUIDFactoryObject, vtab); };
 inline constexpr ClassDescriptor UUIDFactoryClass = {"nautilus_trader.common.uuid", "UUIDFactory", sizeof(UUIDFactoryObject), true};
 
 // nautilus_trader.core.correctness.Condition
@@ -2121,6 +2171,7 @@ struct ConditionObject {
   ConditionVTable* vtab;
 };
 static_assert(sizeof(ConditionObject) == 24);
+template <> struct TablePointer<ConditionVTable> { static constexpr std::size_t offset = offsetof(ConditionObject, vtab); };
 inline constexpr ClassDescriptor ConditionClass = {"nautilus_trader.core.correctness", "Condition", sizeof(ConditionObject), true};
 
 // nautilus_trader.core.data.Data
@@ -2146,6 +2197,7 @@ struct FiniteStateMachineObject {
   int state;
 };
 static_assert(sizeof(FiniteStateMachineObject) == 56);
+template <> struct TablePointer<FiniteStateMachineVTable> { static constexpr std::size_t offset = offsetof(FiniteStateMachineObject, vtab); };
 inline constexpr ClassDescriptor FiniteStateMachineClass = {"nautilus_trader.core.fsm", "FiniteStateMachine", sizeof(FiniteStateMachineObject), true};
 
 // nautilus_trader.core.fsm.InvalidStateTrigger
@@ -2179,6 +2231,7 @@ struct MessageCategoryParserObject {
   MessageCategoryParserVTable* vtab;
 };
 static_assert(sizeof(MessageCategoryParserObject) == 24);
+template <> struct TablePointer<MessageCategoryParserVTable> { static constexpr std::size_t offset = offsetof(MessageCategoryParserObject, vtab); };
 inline constexpr ClassDescriptor MessageCategoryParserClass = {"nautilus_trader.core.message", "MessageCategoryParser", sizeof(MessageCategoryParserObject), true};
 
 // nautilus_trader.core.message.Request
@@ -2222,6 +2275,7 @@ struct BarAggregatorObject {
   PyObject* bar_type;  // BarType
 };
 static_assert(sizeof(BarAggregatorObject) == 56);
+template <> struct TablePointer<BarAggregatorVTable> { static constexpr std::size_t offset = offsetof(BarAggregatorObject, vtab); };
 inline constexpr ClassDescriptor BarAggregatorClass = {"nautilus_trader.data.aggregation", "BarAggregator", sizeof(BarAggregatorObject), true};
 
 // nautilus_trader.data.aggregation.BarBuilder
@@ -2250,6 +2304,7 @@ struct BarBuilderObject {
   PyObject* volume;
 };
 static_assert(sizeof(BarBuilderObject) == 104);
+template <> struct TablePointer<BarBuilderVTable> { static constexpr std::size_t offset = offsetof(BarBuilderObject, vtab); };
 inline constexpr ClassDescriptor BarBuilderClass = {"nautilus_trader.data.aggregation", "BarBuilder", sizeof(BarBuilderObject), true};
 
 // nautilus_trader.data.aggregation.TickBarAggregator
@@ -2509,6 +2564,7 @@ struct CancelAllOrdersObject {
   CancelAllOrdersVTable* vtab;
 };
 static_assert(sizeof(CancelAllOrdersObject) == 80);
+template <> struct TablePointer<CancelAllOrdersVTable> { static constexpr std::size_t offset = offsetof(CancelAllOrdersObject, vtab); };
 inline constexpr ClassDescriptor CancelAllOrdersClass = {"nautilus_trader.execution.messages", "CancelAllOrders", sizeof(CancelAllOrdersObject), true};
 
 // nautilus_trader.execution.messages.CancelOrder
@@ -2523,6 +2579,7 @@ struct CancelOrderObject {
   PyObject* venue_order_id;  // VenueOrderId
 };
 static_assert(sizeof(CancelOrderObject) == 96);
+template <> struct TablePointer<CancelOrderVTable> { static constexpr std::size_t offset = offsetof(CancelOrderObject, vtab); };
 inline constexpr ClassDescriptor CancelOrderClass = {"nautilus_trader.execution.messages", "CancelOrder", sizeof(CancelOrderObject), true};
 
 // nautilus_trader.execution.messages.ModifyOrder
@@ -2540,6 +2597,7 @@ struct ModifyOrderObject {
   PyObject* trigger_price;  // Price
 };
 static_assert(sizeof(ModifyOrderObject) == 120);
+template <> struct TablePointer<ModifyOrderVTable> { static constexpr std::size_t offset = offsetof(ModifyOrderObject, vtab); };
 inline constexpr ClassDescriptor ModifyOrderClass = {"nautilus_trader.execution.messages", "ModifyOrder", sizeof(ModifyOrderObject), true};
 
 // nautilus_trader.execution.messages.SubmitOrder
@@ -2554,6 +2612,7 @@ struct SubmitOrderObject {
   PyObject* order;  // Order
 };
 static_assert(sizeof(SubmitOrderObject) == 96);
+template <> struct TablePointer<SubmitOrderVTable> { static constexpr std::size_t offset = offsetof(SubmitOrderObject, vtab); };
 inline constexpr ClassDescriptor SubmitOrderClass = {"nautilus_trader.execution.messages", "SubmitOrder", sizeof(SubmitOrderObject), true};
 
 // nautilus_trader.execution.messages.SubmitOrderList
@@ -2567,6 +2626,7 @@ struct SubmitOrderListObject {
   PyObject* list;  // OrderList
 };
 static_assert(sizeof(SubmitOrderListObject) == 88);
+template <> struct TablePointer<SubmitOrderListVTable> { static constexpr std::size_t offset = offsetof(SubmitOrderListObject, vtab); };
 inline constexpr ClassDescriptor SubmitOrderListClass = {"nautilus_trader.execution.messages", "SubmitOrderList", sizeof(SubmitOrderListObject), true};
 
 // nautilus_trader.execution.reports.ExecutionMassStatus
@@ -2589,6 +2649,7 @@ struct ExecutionMassStatusObject {
   PyObject* venue;  // Venue
 };
 static_assert(sizeof(ExecutionMassStatusObject) == 96);
+template <> struct TablePointer<ExecutionMassStatusVTable> { static constexpr std::size_t offset = offsetof(ExecutionMassStatusObject, vtab); };
 inline constexpr ClassDescriptor ExecutionMassStatusClass = {"nautilus_trader.execution.reports", "ExecutionMassStatus", sizeof(ExecutionMassStatusObject), true};
 
 // nautilus_trader.execution.reports.ExecutionReport
@@ -2682,6 +2743,7 @@ struct IndicatorObject {
   int initialized;
 };
 static_assert(sizeof(IndicatorObject) == 48);
+template <> struct TablePointer<IndicatorVTable> { static constexpr std::size_t offset = offsetof(IndicatorObject, vtab); };
 inline constexpr ClassDescriptor IndicatorClass = {"nautilus_trader.indicators.base.indicator", "Indicator", sizeof(IndicatorObject), true};
 
 // nautilus_trader.indicators.atr.AverageTrueRange
@@ -2822,6 +2884,7 @@ struct WindowedMinMaxPricesObject {
   PyObject* max_price;  // Price
 };
 static_assert(sizeof(WindowedMinMaxPricesObject) == 64);
+template <> struct TablePointer<WindowedMinMaxPricesVTable> { static constexpr std::size_t offset = offsetof(WindowedMinMaxPricesObject, vtab); };
 inline constexpr ClassDescriptor WindowedMinMaxPricesClass = {"nautilus_trader.indicators.bid_ask_min_max", "WindowedMinMaxPrices", sizeof(WindowedMinMaxPricesObject), true};
 
 // nautilus_trader.indicators.bollinger_bands.BollingerBands
@@ -3394,6 +3457,7 @@ struct AccountTypeParserObject {
   AccountTypeParserVTable* vtab;
 };
 static_assert(sizeof(AccountTypeParserObject) == 24);
+template <> struct TablePointer<AccountTypeParserVTable> { static constexpr std::size_t offset = offsetof(AccountTypeParserObject, vtab); };
 inline constexpr ClassDescriptor AccountTypeParserClass = {"nautilus_trader.model.c_enums.account_type", "AccountTypeParser", sizeof(AccountTypeParserObject), true};
 
 // nautilus_trader.model.c_enums.aggregation_source.AggregationSourceParser
@@ -3406,6 +3470,7 @@ struct AggregationSourceParserObject {
   AggregationSourceParserVTable* vtab;
 };
 static_assert(sizeof(AggregationSourceParserObject) == 24);
+template <> struct TablePointer<AggregationSourceParserVTable> { static constexpr std::size_t offset = offsetof(AggregationSourceParserObject, vtab); };
 inline constexpr ClassDescriptor AggregationSourceParserClass = {"nautilus_trader.model.c_enums.aggregation_source", "AggregationSourceParser", sizeof(AggregationSourceParserObject), true};
 
 // nautilus_trader.model.c_enums.aggressor_side.AggressorSideParser
@@ -3418,6 +3483,7 @@ struct AggressorSideParserObject {
   AggressorSideParserVTable* vtab;
 };
 static_assert(sizeof(AggressorSideParserObject) == 24);
+template <> struct TablePointer<AggressorSideParserVTable> { static constexpr std::size_t offset = offsetof(AggressorSideParserObject, vtab); };
 inline constexpr ClassDescriptor AggressorSideParserClass = {"nautilus_trader.model.c_enums.aggressor_side", "AggressorSideParser", sizeof(AggressorSideParserObject), true};
 
 // nautilus_trader.model.c_enums.asset_class.AssetClassParser
@@ -3430,6 +3496,7 @@ struct AssetClassParserObject {
   AssetClassParserVTable* vtab;
 };
 static_assert(sizeof(AssetClassParserObject) == 24);
+template <> struct TablePointer<AssetClassParserVTable> { static constexpr std::size_t offset = offsetof(AssetClassParserObject, vtab); };
 inline constexpr ClassDescriptor AssetClassParserClass = {"nautilus_trader.model.c_enums.asset_class", "AssetClassParser", sizeof(AssetClassParserObject), true};
 
 // nautilus_trader.model.c_enums.asset_type.AssetTypeParser
@@ -3442,6 +3509,7 @@ struct AssetTypeParserObject {
   AssetTypeParserVTable* vtab;
 };
 static_assert(sizeof(AssetTypeParserObject) == 24);
+template <> struct TablePointer<AssetTypeParserVTable> { static constexpr std::size_t offset = offsetof(AssetTypeParserObject, vtab); };
 inline constexpr ClassDescriptor AssetTypeParserClass = {"nautilus_trader.model.c_enums.asset_type", "AssetTypeParser", sizeof(AssetTypeParserObject), true};
 
 // nautilus_trader.model.c_enums.bar_aggregation.BarAggregationParser
@@ -3454,6 +3522,7 @@ struct BarAggregationParserObject {
   BarAggregationParserVTable* vtab;
 };
 static_assert(sizeof(BarAggregationParserObject) == 24);
+template <> struct TablePointer<BarAggregationParserVTable> { static constexpr std::size_t offset = offsetof(BarAggregationParserObject, vtab); };
 inline constexpr ClassDescriptor BarAggregationParserClass = {"nautilus_trader.model.c_enums.bar_aggregation", "BarAggregationParser", sizeof(BarAggregationParserObject), true};
 
 // nautilus_trader.model.c_enums.book_action.BookActionParser
@@ -3466,6 +3535,7 @@ struct BookActionParserObject {
   BookActionParserVTable* vtab;
 };
 static_assert(sizeof(BookActionParserObject) == 24);
+template <> struct TablePointer<BookActionParserVTable> { static constexpr std::size_t offset = offsetof(BookActionParserObject, vtab); };
 inline constexpr ClassDescriptor BookActionParserClass = {"nautilus_trader.model.c_enums.book_action", "BookActionParser", sizeof(BookActionParserObject), true};
 
 // nautilus_trader.model.c_enums.book_type.BookTypeParser
@@ -3478,6 +3548,7 @@ struct BookTypeParserObject {
   BookTypeParserVTable* vtab;
 };
 static_assert(sizeof(BookTypeParserObject) == 24);
+template <> struct TablePointer<BookTypeParserVTable> { static constexpr std::size_t offset = offsetof(BookTypeParserObject, vtab); };
 inline constexpr ClassDescriptor BookTypeParserClass = {"nautilus_trader.model.c_enums.book_type", "BookTypeParser", sizeof(BookTypeParserObject), true};
 
 // nautilus_trader.model.c_enums.contingency_type.ContingencyTypeParser
@@ -3490,6 +3561,7 @@ struct ContingencyTypeParserObject {
   ContingencyTypeParserVTable* vtab;
 };
 static_assert(sizeof(ContingencyTypeParserObject) == 24);
+template <> struct TablePointer<ContingencyTypeParserVTable> { static constexpr std::size_t offset = offsetof(ContingencyTypeParserObject, vtab); };
 inline constexpr ClassDescriptor ContingencyTypeParserClass = {"nautilus_trader.model.c_enums.contingency_type", "ContingencyTypeParser", sizeof(ContingencyTypeParserObject), true};
 
 // nautilus_trader.model.c_enums.currency_type.CurrencyTypeParser
@@ -3502,6 +3574,7 @@ struct CurrencyTypeParserObject {
   CurrencyTypeParserVTable* vtab;
 };
 static_assert(sizeof(CurrencyTypeParserObject) == 24);
+template <> struct TablePointer<CurrencyTypeParserVTable> { static constexpr std::size_t offset = offsetof(CurrencyTypeParserObject, vtab); };
 inline constexpr ClassDescriptor CurrencyTypeParserClass = {"nautilus_trader.model.c_enums.currency_type", "CurrencyTypeParser", sizeof(CurrencyTypeParserObject), true};
 
 // nautilus_trader.model.c_enums.depth_type.DepthTypeParser
@@ -3514,6 +3587,7 @@ struct DepthTypeParserObject {
   DepthTypeParserVTable* vtab;
 };
 static_assert(sizeof(DepthTypeParserObject) == 24);
+template <> struct TablePointer<DepthTypeParserVTable> { static constexpr std::size_t offset = offsetof(DepthTypeParserObject, vtab); };
 inline constexpr ClassDescriptor DepthTypeParserClass = {"nautilus_trader.model.c_enums.depth_type", "DepthTypeParser", sizeof(DepthTypeParserObject), true};
 
 // nautilus_trader.model.c_enums.instrument_close_type.InstrumentCloseTypeParser
@@ -3526,6 +3600,7 @@ struct InstrumentCloseTypeParserObject {
   InstrumentCloseTypeParserVTable* vtab;
 };
 static_assert(sizeof(InstrumentCloseTypeParserObject) == 24);
+template <> struct TablePointer<InstrumentCloseTypeParserVTable> { static constexpr std::size_t offset = offsetof(InstrumentCloseTypeParserObject, vtab); };
 inline constexpr ClassDescriptor InstrumentCloseTypeParserClass = {"nautilus_trader.model.c_enums.instrument_close_type", "InstrumentCloseTypeParser", sizeof(InstrumentCloseTypeParserObject), true};
 
 // nautilus_trader.model.c_enums.instrument_status.InstrumentStatusParser
@@ -3538,6 +3613,7 @@ struct InstrumentStatusParserObject {
   InstrumentStatusParserVTable* vtab;
 };
 static_assert(sizeof(InstrumentStatusParserObject) == 24);
+template <> struct TablePointer<InstrumentStatusParserVTable> { static constexpr std::size_t offset = offsetof(InstrumentStatusParserObject, vtab); };
 inline constexpr ClassDescriptor InstrumentStatusParserClass = {"nautilus_trader.model.c_enums.instrument_status", "InstrumentStatusParser", sizeof(InstrumentStatusParserObject), true};
 
 // nautilus_trader.model.c_enums.liquidity_side.LiquiditySideParser
@@ -3550,6 +3626,7 @@ struct LiquiditySideParserObject {
   LiquiditySideParserVTable* vtab;
 };
 static_assert(sizeof(LiquiditySideParserObject) == 24);
+template <> struct TablePointer<LiquiditySideParserVTable> { static constexpr std::size_t offset = offsetof(LiquiditySideParserObject, vtab); };
 inline constexpr ClassDescriptor LiquiditySideParserClass = {"nautilus_trader.model.c_enums.liquidity_side", "LiquiditySideParser", sizeof(LiquiditySideParserObject), true};
 
 // nautilus_trader.model.c_enums.oms_type.OMSTypeParser
@@ -3562,6 +3639,7 @@ struct OMSTypeParserObject {
   OMSTypeParserVTable* vtab;
 };
 static_assert(sizeof(OMSTypeParserObject) == 24);
+template <> struct TablePointer<OMSTypeParserVTable> { static constexpr std::size_t offset = offsetof(OMSTypeParserObject, vtab); };
 inline constexpr ClassDescriptor OMSTypeParserClass = {"nautilus_trader.model.c_enums.oms_type", "OMSTypeParser", sizeof(OMSTypeParserObject), true};
 
 // nautilus_trader.model.c_enums.option_kind.OptionKindParser
@@ -3574,6 +3652,7 @@ struct OptionKindParserObject {
   OptionKindParserVTable* vtab;
 };
 static_assert(sizeof(OptionKindParserObject) == 24);
+template <> struct TablePointer<OptionKindParserVTable> { static constexpr std::size_t offset = offsetof(OptionKindParserObject, vtab); };
 inline constexpr ClassDescriptor OptionKindParserClass = {"nautilus_trader.model.c_enums.option_kind", "OptionKindParser", sizeof(OptionKindParserObject), true};
 
 // nautilus_trader.model.c_enums.order_side.OrderSideParser
@@ -3586,6 +3665,7 @@ struct OrderSideParserObject {
   OrderSideParserVTable* vtab;
 };
 static_assert(sizeof(OrderSideParserObject) == 24);
+template <> struct TablePointer<OrderSideParserVTable> { static constexpr std::size_t offset = offsetof(OrderSideParserObject, vtab); };
 inline constexpr ClassDescriptor OrderSideParserClass = {"nautilus_trader.model.c_enums.order_side", "OrderSideParser", sizeof(OrderSideParserObject), true};
 
 // nautilus_trader.model.c_enums.order_status.OrderStatusParser
@@ -3598,6 +3678,7 @@ struct OrderStatusParserObject {
   OrderStatusParserVTable* vtab;
 };
 static_assert(sizeof(OrderStatusParserObject) == 24);
+template <> struct TablePointer<OrderStatusParserVTable> { static constexpr std::size_t offset = offsetof(OrderStatusParserObject, vtab); };
 inline constexpr ClassDescriptor OrderStatusParserClass = {"nautilus_trader.model.c_enums.order_status", "OrderStatusParser", sizeof(OrderStatusParserObject), true};
 
 // nautilus_trader.model.c_enums.order_type.OrderTypeParser
@@ -3610,6 +3691,7 @@ struct OrderTypeParserObject {
   OrderTypeParserVTable* vtab;
 };
 static_assert(sizeof(OrderTypeParserObject) == 24);
+template <> struct TablePointer<OrderTypeParserVTable> { static constexpr std::size_t offset = offsetof(OrderTypeParserObject, vtab); };
 inline constexpr ClassDescriptor OrderTypeParserClass = {"nautilus_trader.model.c_enums.order_type", "OrderTypeParser", sizeof(OrderTypeParserObject), true};
 
 // nautilus_trader.model.c_enums.position_side.PositionSideParser
@@ -3622,6 +3704,7 @@ struct PositionSideParserObject {
   PositionSideParserVTable* vtab;
 };
 static_assert(sizeof(PositionSideParserObject) == 24);
+template <> struct TablePointer<PositionSideParserVTable> { static constexpr std::size_t offset = offsetof(PositionSideParserObject, vtab); };
 inline constexpr ClassDescriptor PositionSideParserClass = {"nautilus_trader.model.c_enums.position_side", "PositionSideParser", sizeof(PositionSideParserObject), true};
 
 // nautilus_trader.model.c_enums.price_type.PriceTypeParser
@@ -3634,6 +3717,7 @@ struct PriceTypeParserObject {
   PriceTypeParserVTable* vtab;
 };
 static_assert(sizeof(PriceTypeParserObject) == 24);
+template <> struct TablePointer<PriceTypeParserVTable> { static constexpr std::size_t offset = offsetof(PriceTypeParserObject, vtab); };
 inline constexpr ClassDescriptor PriceTypeParserClass = {"nautilus_trader.model.c_enums.price_type", "PriceTypeParser", sizeof(PriceTypeParserObject), true};
 
 // nautilus_trader.model.c_enums.time_in_force.TimeInForceParser
@@ -3646,6 +3730,7 @@ struct TimeInForceParserObject {
   TimeInForceParserVTable* vtab;
 };
 static_assert(sizeof(TimeInForceParserObject) == 24);
+template <> struct TablePointer<TimeInForceParserVTable> { static constexpr std::size_t offset = offsetof(TimeInForceParserObject, vtab); };
 inline constexpr ClassDescriptor TimeInForceParserClass = {"nautilus_trader.model.c_enums.time_in_force", "TimeInForceParser", sizeof(TimeInForceParserObject), true};
 
 // nautilus_trader.model.c_enums.trading_state.TradingStateParser
@@ -3658,6 +3743,7 @@ struct TradingStateParserObject {
   TradingStateParserVTable* vtab;
 };
 static_assert(sizeof(TradingStateParserObject) == 24);
+template <> struct TablePointer<TradingStateParserVTable> { static constexpr std::size_t offset = offsetof(TradingStateParserObject, vtab); };
 inline constexpr ClassDescriptor TradingStateParserClass = {"nautilus_trader.model.c_enums.trading_state", "TradingStateParser", sizeof(TradingStateParserObject), true};
 
 // nautilus_trader.model.c_enums.trailing_offset_type.TrailingOffsetTypeParser
@@ -3670,6 +3756,7 @@ struct TrailingOffsetTypeParserObject {
   TrailingOffsetTypeParserVTable* vtab;
 };
 static_assert(sizeof(TrailingOffsetTypeParserObject) == 24);
+template <> struct TablePointer<TrailingOffsetTypeParserVTable> { static constexpr std::size_t offset = offsetof(TrailingOffsetTypeParserObject, vtab); };
 inline constexpr ClassDescriptor TrailingOffsetTypeParserClass = {"nautilus_trader.model.c_enums.trailing_offset_type", "TrailingOffsetTypeParser", sizeof(TrailingOffsetTypeParserObject), true};
 
 // nautilus_trader.model.c_enums.trigger_type.TriggerTypeParser
@@ -3682,6 +3769,7 @@ struct TriggerTypeParserObject {
   TriggerTypeParserVTable* vtab;
 };
 static_assert(sizeof(TriggerTypeParserObject) == 24);
+template <> struct TablePointer<TriggerTypeParserVTable> { static constexpr std::size_t offset = offsetof(TriggerTypeParserObject, vtab); };
 inline constexpr ClassDescriptor TriggerTypeParserClass = {"nautilus_trader.model.c_enums.trigger_type", "TriggerTypeParser", sizeof(TriggerTypeParserObject), true};
 
 // nautilus_trader.model.c_enums.venue_status.VenueStatusParser
@@ -3694,6 +3782,7 @@ struct VenueStatusParserObject {
   VenueStatusParserVTable* vtab;
 };
 static_assert(sizeof(VenueStatusParserObject) == 24);
+template <> struct TablePointer<VenueStatusParserVTable> { static constexpr std::size_t offset = offsetof(VenueStatusParserObject, vtab); };
 inline constexpr ClassDescriptor VenueStatusParserClass = {"nautilus_trader.model.c_enums.venue_status", "VenueStatusParser", sizeof(VenueStatusParserObject), true};
 
 // nautilus_trader.model.currency.Currency
@@ -3717,6 +3806,7 @@ struct CurrencyObject {
   int currency_type;  // CurrencyType
 };
 static_assert(sizeof(CurrencyObject) == 56);
+template <> struct TablePointer<CurrencyVTable> { static constexpr std::size_t offset = offsetof(CurrencyObject, vtab); };
 inline constexpr ClassDescriptor CurrencyClass = {"nautilus_trader.model.currency", "Currency", sizeof(CurrencyObject), true};
 
 // nautilus_trader.model.data.bar.Bar
@@ -3736,6 +3826,7 @@ struct BarObject {
   int checked;
 };
 static_assert(sizeof(BarObject) == 96);
+template <> struct TablePointer<BarVTable> { static constexpr std::size_t offset = offsetof(BarObject, vtab); };
 inline constexpr ClassDescriptor BarClass = {"nautilus_trader.model.data.bar", "Bar", sizeof(BarObject), true};
 
 // nautilus_trader.model.data.bar.BarSpecification
@@ -3757,6 +3848,7 @@ struct BarSpecificationObject {
   int price_type;  // PriceType
 };
 static_assert(sizeof(BarSpecificationObject) == 40);
+template <> struct TablePointer<BarSpecificationVTable> { static constexpr std::size_t offset = offsetof(BarSpecificationObject, vtab); };
 inline constexpr ClassDescriptor BarSpecificationClass = {"nautilus_trader.model.data.bar", "BarSpecification", sizeof(BarSpecificationObject), true};
 
 // nautilus_trader.model.data.bar.BarType
@@ -3773,6 +3865,7 @@ struct BarTypeObject {
   int aggregation_source;  // AggregationSource
 };
 static_assert(sizeof(BarTypeObject) == 48);
+template <> struct TablePointer<BarTypeVTable> { static constexpr std::size_t offset = offsetof(BarTypeObject, vtab); };
 inline constexpr ClassDescriptor BarTypeClass = {"nautilus_trader.model.data.bar", "BarType", sizeof(BarTypeObject), true};
 
 // nautilus_trader.model.data.base.DataType
@@ -3816,6 +3909,7 @@ struct BetObject {
   int side;  // OrderSide
 };
 static_assert(sizeof(BetObject) == 48);
+template <> struct TablePointer<BetVTable> { static constexpr std::size_t offset = offsetof(BetObject, vtab); };
 inline constexpr ClassDescriptor BetClass = {"nautilus_trader.model.data.bet", "Bet", sizeof(BetObject), true};
 
 // nautilus_trader.model.data.tick.Tick
@@ -3842,6 +3936,7 @@ struct QuoteTickObject {
   PyObject* ask_size;  // Quantity
 };
 static_assert(sizeof(QuoteTickObject) == 80);
+template <> struct TablePointer<QuoteTickVTable> { static constexpr std::size_t offset = offsetof(QuoteTickObject, vtab); };
 inline constexpr ClassDescriptor QuoteTickClass = {"nautilus_trader.model.data.tick", "QuoteTick", sizeof(QuoteTickObject), true};
 
 // nautilus_trader.model.data.tick.TradeTick
@@ -3858,6 +3953,7 @@ struct TradeTickObject {
   PyObject* trade_id;  // TradeId
 };
 static_assert(sizeof(TradeTickObject) == 80);
+template <> struct TablePointer<TradeTickVTable> { static constexpr std::size_t offset = offsetof(TradeTickObject, vtab); };
 inline constexpr ClassDescriptor TradeTickClass = {"nautilus_trader.model.data.tick", "TradeTick", sizeof(TradeTickObject), true};
 
 // nautilus_trader.model.data.ticker.Ticker
@@ -3871,6 +3967,7 @@ struct TickerObject {
   PyObject* instrument_id;  // InstrumentId
 };
 static_assert(sizeof(TickerObject) == 48);
+template <> struct TablePointer<TickerVTable> { static constexpr std::size_t offset = offsetof(TickerObject, vtab); };
 inline constexpr ClassDescriptor TickerClass = {"nautilus_trader.model.data.ticker", "Ticker", sizeof(TickerObject), true};
 
 // nautilus_trader.model.data.venue.InstrumentClosePrice
@@ -3886,6 +3983,7 @@ struct InstrumentClosePriceObject {
   int close_type;  // InstrumentCloseType
 };
 static_assert(sizeof(InstrumentClosePriceObject) == 64);
+template <> struct TablePointer<InstrumentClosePriceVTable> { static constexpr std::size_t offset = offsetof(InstrumentClosePriceObject, vtab); };
 inline constexpr ClassDescriptor InstrumentClosePriceClass = {"nautilus_trader.model.data.venue", "InstrumentClosePrice", sizeof(InstrumentClosePriceObject), true};
 
 // nautilus_trader.model.data.venue.StatusUpdate
@@ -3907,6 +4005,7 @@ struct InstrumentStatusUpdateObject {
   int status;  // InstrumentStatus
 };
 static_assert(sizeof(InstrumentStatusUpdateObject) == 56);
+template <> struct TablePointer<InstrumentStatusUpdateVTable> { static constexpr std::size_t offset = offsetof(InstrumentStatusUpdateObject, vtab); };
 inline constexpr ClassDescriptor InstrumentStatusUpdateClass = {"nautilus_trader.model.data.venue", "InstrumentStatusUpdate", sizeof(InstrumentStatusUpdateObject), true};
 
 // nautilus_trader.model.data.venue.VenueStatusUpdate
@@ -3921,6 +4020,7 @@ struct VenueStatusUpdateObject {
   int status;  // VenueStatus
 };
 static_assert(sizeof(VenueStatusUpdateObject) == 56);
+template <> struct TablePointer<VenueStatusUpdateVTable> { static constexpr std::size_t offset = offsetof(VenueStatusUpdateObject, vtab); };
 inline constexpr ClassDescriptor VenueStatusUpdateClass = {"nautilus_trader.model.data.venue", "VenueStatusUpdate", sizeof(VenueStatusUpdateObject), true};
 
 // nautilus_trader.model.events.account.AccountState
@@ -3940,6 +4040,7 @@ struct AccountStateObject {
   PyObject* info;  // dict
 };
 static_assert(sizeof(AccountStateObject) == 112);
+template <> struct TablePointer<AccountStateVTable> { static constexpr std::size_t offset = offsetof(AccountStateObject, vtab); };
 inline constexpr ClassDescriptor AccountStateClass = {"nautilus_trader.model.events.account", "AccountState", sizeof(AccountStateObject), true};
 
 // nautilus_trader.model.events.order.OrderEvent
@@ -3966,6 +4067,7 @@ struct OrderAcceptedObject {
   OrderAcceptedVTable* vtab;
 };
 static_assert(sizeof(OrderAcceptedObject) == 112);
+template <> struct TablePointer<OrderAcceptedVTable> { static constexpr std::size_t offset = offsetof(OrderAcceptedObject, vtab); };
 inline constexpr ClassDescriptor OrderAcceptedClass = {"nautilus_trader.model.events.order", "OrderAccepted", sizeof(OrderAcceptedObject), true};
 
 // nautilus_trader.model.events.order.OrderCancelRejected
@@ -3979,6 +4081,7 @@ struct OrderCancelRejectedObject {
   PyObject* reason;  // str
 };
 static_assert(sizeof(OrderCancelRejectedObject) == 120);
+template <> struct TablePointer<OrderCancelRejectedVTable> { static constexpr std::size_t offset = offsetof(OrderCancelRejectedObject, vtab); };
 inline constexpr ClassDescriptor OrderCancelRejectedClass = {"nautilus_trader.model.events.order", "OrderCancelRejected", sizeof(OrderCancelRejectedObject), true};
 
 // nautilus_trader.model.events.order.OrderCanceled
@@ -3991,6 +4094,7 @@ struct OrderCanceledObject {
   OrderCanceledVTable* vtab;
 };
 static_assert(sizeof(OrderCanceledObject) == 112);
+template <> struct TablePointer<OrderCanceledVTable> { static constexpr std::size_t offset = offsetof(OrderCanceledObject, vtab); };
 inline constexpr ClassDescriptor OrderCanceledClass = {"nautilus_trader.model.events.order", "OrderCanceled", sizeof(OrderCanceledObject), true};
 
 // nautilus_trader.model.events.order.OrderDenied
@@ -4004,6 +4108,7 @@ struct OrderDeniedObject {
   PyObject* reason;  // str
 };
 static_assert(sizeof(OrderDeniedObject) == 120);
+template <> struct TablePointer<OrderDeniedVTable> { static constexpr std::size_t offset = offsetof(OrderDeniedObject, vtab); };
 inline constexpr ClassDescriptor OrderDeniedClass = {"nautilus_trader.model.events.order", "OrderDenied", sizeof(OrderDeniedObject), true};
 
 // nautilus_trader.model.events.order.OrderExpired
@@ -4016,6 +4121,7 @@ struct OrderExpiredObject {
   OrderExpiredVTable* vtab;
 };
 static_assert(sizeof(OrderExpiredObject) == 112);
+template <> struct TablePointer<OrderExpiredVTable> { static constexpr std::size_t offset = offsetof(OrderExpiredObject, vtab); };
 inline constexpr ClassDescriptor OrderExpiredClass = {"nautilus_trader.model.events.order", "OrderExpired", sizeof(OrderExpiredObject), true};
 
 // nautilus_trader.model.events.order.OrderFilled
@@ -4040,6 +4146,7 @@ struct OrderFilledObject {
   PyObject* info;  // dict
 };
 static_assert(sizeof(OrderFilledObject) == 184);
+template <> struct TablePointer<OrderFilledVTable> { static constexpr std::size_t offset = offsetof(OrderFilledObject, vtab); };
 inline constexpr ClassDescriptor OrderFilledClass = {"nautilus_trader.model.events.order", "OrderFilled", sizeof(OrderFilledObject), true};
 
 // nautilus_trader.model.events.order.OrderInitialized
@@ -4064,6 +4171,7 @@ struct OrderInitializedObject {
   PyObject* tags;  // str
 };
 static_assert(sizeof(OrderInitializedObject) == 192);
+template <> struct TablePointer<OrderInitializedVTable> { static constexpr std::size_t offset = offsetof(OrderInitializedObject, vtab); };
 inline constexpr ClassDescriptor OrderInitializedClass = {"nautilus_trader.model.events.order", "OrderInitialized", sizeof(OrderInitializedObject), true};
 
 // nautilus_trader.model.events.order.OrderModifyRejected
@@ -4077,6 +4185,7 @@ struct OrderModifyRejectedObject {
   PyObject* reason;  // str
 };
 static_assert(sizeof(OrderModifyRejectedObject) == 120);
+template <> struct TablePointer<OrderModifyRejectedVTable> { static constexpr std::size_t offset = offsetof(OrderModifyRejectedObject, vtab); };
 inline constexpr ClassDescriptor OrderModifyRejectedClass = {"nautilus_trader.model.events.order", "OrderModifyRejected", sizeof(OrderModifyRejectedObject), true};
 
 // nautilus_trader.model.events.order.OrderPendingCancel
@@ -4089,6 +4198,7 @@ struct OrderPendingCancelObject {
   OrderPendingCancelVTable* vtab;
 };
 static_assert(sizeof(OrderPendingCancelObject) == 112);
+template <> struct TablePointer<OrderPendingCancelVTable> { static constexpr std::size_t offset = offsetof(OrderPendingCancelObject, vtab); };
 inline constexpr ClassDescriptor OrderPendingCancelClass = {"nautilus_trader.model.events.order", "OrderPendingCancel", sizeof(OrderPendingCancelObject), true};
 
 // nautilus_trader.model.events.order.OrderPendingUpdate
@@ -4101,6 +4211,7 @@ struct OrderPendingUpdateObject {
   OrderPendingUpdateVTable* vtab;
 };
 static_assert(sizeof(OrderPendingUpdateObject) == 112);
+template <> struct TablePointer<OrderPendingUpdateVTable> { static constexpr std::size_t offset = offsetof(OrderPendingUpdateObject, vtab); };
 inline constexpr ClassDescriptor OrderPendingUpdateClass = {"nautilus_trader.model.events.order", "OrderPendingUpdate", sizeof(OrderPendingUpdateObject), true};
 
 // nautilus_trader.model.events.order.OrderRejected
@@ -4114,6 +4225,7 @@ struct OrderRejectedObject {
   PyObject* reason;  // str
 };
 static_assert(sizeof(OrderRejectedObject) == 120);
+template <> struct TablePointer<OrderRejectedVTable> { static constexpr std::size_t offset = offsetof(OrderRejectedObject, vtab); };
 inline constexpr ClassDescriptor OrderRejectedClass = {"nautilus_trader.model.events.order", "OrderRejected", sizeof(OrderRejectedObject), true};
 
 // nautilus_trader.model.events.order.OrderSubmitted
@@ -4126,6 +4238,7 @@ struct OrderSubmittedObject {
   OrderSubmittedVTable* vtab;
 };
 static_assert(sizeof(OrderSubmittedObject) == 112);
+template <> struct TablePointer<OrderSubmittedVTable> { static constexpr std::size_t offset = offsetof(OrderSubmittedObject, vtab); };
 inline constexpr ClassDescriptor OrderSubmittedClass = {"nautilus_trader.model.events.order", "OrderSubmitted", sizeof(OrderSubmittedObject), true};
 
 // nautilus_trader.model.events.order.OrderTriggered
@@ -4138,6 +4251,7 @@ struct OrderTriggeredObject {
   OrderTriggeredVTable* vtab;
 };
 static_assert(sizeof(OrderTriggeredObject) == 112);
+template <> struct TablePointer<OrderTriggeredVTable> { static constexpr std::size_t offset = offsetof(OrderTriggeredObject, vtab); };
 inline constexpr ClassDescriptor OrderTriggeredClass = {"nautilus_trader.model.events.order", "OrderTriggered", sizeof(OrderTriggeredObject), true};
 
 // nautilus_trader.model.events.order.OrderUpdated
@@ -4153,6 +4267,7 @@ struct OrderUpdatedObject {
   PyObject* trigger_price;  // Price
 };
 static_assert(sizeof(OrderUpdatedObject) == 136);
+template <> struct TablePointer<OrderUpdatedVTable> { static constexpr std::size_t offset = offsetof(OrderUpdatedObject, vtab); };
 inline constexpr ClassDescriptor OrderUpdatedClass = {"nautilus_trader.model.events.order", "OrderUpdated", sizeof(OrderUpdatedObject), true};
 
 // nautilus_trader.model.events.position.PositionEvent
@@ -4196,6 +4311,7 @@ struct PositionChangedObject {
   PositionChangedVTable* vtab;
 };
 static_assert(sizeof(PositionChangedObject) == 232);
+template <> struct TablePointer<PositionChangedVTable> { static constexpr std::size_t offset = offsetof(PositionChangedObject, vtab); };
 inline constexpr ClassDescriptor PositionChangedClass = {"nautilus_trader.model.events.position", "PositionChanged", sizeof(PositionChangedObject), true};
 
 // nautilus_trader.model.events.position.PositionClosed
@@ -4209,6 +4325,7 @@ struct PositionClosedObject {
   PositionClosedVTable* vtab;
 };
 static_assert(sizeof(PositionClosedObject) == 232);
+template <> struct TablePointer<PositionClosedVTable> { static constexpr std::size_t offset = offsetof(PositionClosedObject, vtab); };
 inline constexpr ClassDescriptor PositionClosedClass = {"nautilus_trader.model.events.position", "PositionClosed", sizeof(PositionClosedObject), true};
 
 // nautilus_trader.model.events.position.PositionOpened
@@ -4222,6 +4339,7 @@ struct PositionOpenedObject {
   PositionOpenedVTable* vtab;
 };
 static_assert(sizeof(PositionOpenedObject) == 232);
+template <> struct TablePointer<PositionOpenedVTable> { static constexpr std::size_t offset = offsetof(PositionOpenedObject, vtab); };
 inline constexpr ClassDescriptor PositionOpenedClass = {"nautilus_trader.model.events.position", "PositionOpened", sizeof(PositionOpenedObject), true};
 
 // nautilus_trader.model.identifiers.Identifier
@@ -4243,6 +4361,7 @@ struct AccountIdObject {
   PyObject* number;  // str
 };
 static_assert(sizeof(AccountIdObject) == 48);
+template <> struct TablePointer<AccountIdVTable> { static constexpr std::size_t offset = offsetof(AccountIdObject, vtab); };
 inline constexpr ClassDescriptor AccountIdClass = {"nautilus_trader.model.identifiers", "AccountId", sizeof(AccountIdObject), true};
 
 // nautilus_trader.model.identifiers.ComponentId
@@ -4284,6 +4403,7 @@ struct InstrumentIdObject {
   PyObject* venue;  // Venue
 };
 static_assert(sizeof(InstrumentIdObject) == 48);
+template <> struct TablePointer<InstrumentIdVTable> { static constexpr std::size_t offset = offsetof(InstrumentIdObject, vtab); };
 inline constexpr ClassDescriptor InstrumentIdClass = {"nautilus_trader.model.identifiers", "InstrumentId", sizeof(InstrumentIdObject), true};
 
 // nautilus_trader.model.identifiers.OrderListId
@@ -4302,6 +4422,7 @@ struct PositionIdObject {
   PositionIdVTable* vtab;
 };
 static_assert(sizeof(PositionIdObject) == 32);
+template <> struct TablePointer<PositionIdVTable> { static constexpr std::size_t offset = offsetof(PositionIdObject, vtab); };
 inline constexpr ClassDescriptor PositionIdClass = {"nautilus_trader.model.identifiers", "PositionId", sizeof(PositionIdObject), true};
 
 // nautilus_trader.model.identifiers.StrategyId
@@ -4315,6 +4436,7 @@ struct StrategyIdObject {
   StrategyIdVTable* vtab;
 };
 static_assert(sizeof(StrategyIdObject) == 32);
+template <> struct TablePointer<StrategyIdVTable> { static constexpr std::size_t offset = offsetof(StrategyIdObject, vtab); };
 inline constexpr ClassDescriptor StrategyIdClass = {"nautilus_trader.model.identifiers", "StrategyId", sizeof(StrategyIdObject), true};
 
 // nautilus_trader.model.identifiers.Symbol
@@ -4340,6 +4462,7 @@ struct TraderIdObject {
   TraderIdVTable* vtab;
 };
 static_assert(sizeof(TraderIdObject) == 32);
+template <> struct TablePointer<TraderIdVTable> { static constexpr std::size_t offset = offsetof(TraderIdObject, vtab); };
 inline constexpr ClassDescriptor TraderIdClass = {"nautilus_trader.model.identifiers", "TraderId", sizeof(TraderIdObject), true};
 
 // nautilus_trader.model.identifiers.Venue
@@ -4410,6 +4533,7 @@ struct InstrumentObject {
   PyObject* info;  // dict
 };
 static_assert(sizeof(InstrumentObject) == 224);
+template <> struct TablePointer<InstrumentVTable> { static constexpr std::size_t offset = offsetof(InstrumentObject, vtab); };
 inline constexpr ClassDescriptor InstrumentClass = {"nautilus_trader.model.instruments.base", "Instrument", sizeof(InstrumentObject), true};
 
 // nautilus_trader.model.instruments.betting.BettingInstrument
@@ -4540,6 +4664,7 @@ struct AccountBalanceObject {
   PyObject* currency;  // Currency
 };
 static_assert(sizeof(AccountBalanceObject) == 56);
+template <> struct TablePointer<AccountBalanceVTable> { static constexpr std::size_t offset = offsetof(AccountBalanceObject, vtab); };
 inline constexpr ClassDescriptor AccountBalanceClass = {"nautilus_trader.model.objects", "AccountBalance", sizeof(AccountBalanceObject), true};
 
 // nautilus_trader.model.objects.BaseDecimal
@@ -4556,6 +4681,7 @@ struct BaseDecimalObject {
   uint8_t precision;
 };
 static_assert(sizeof(BaseDecimalObject) == 40);
+template <> struct TablePointer<BaseDecimalVTable> { static constexpr std::size_t offset = offsetof(BaseDecimalObject, vtab); };
 inline constexpr ClassDescriptor BaseDecimalClass = {"nautilus_trader.model.objects", "BaseDecimal", sizeof(BaseDecimalObject), true};
 
 // nautilus_trader.model.objects.MarginBalance
@@ -4572,6 +4698,7 @@ struct MarginBalanceObject {
   PyObject* instrument_id;  // InstrumentId
 };
 static_assert(sizeof(MarginBalanceObject) == 56);
+template <> struct TablePointer<MarginBalanceVTable> { static constexpr std::size_t offset = offsetof(MarginBalanceObject, vtab); };
 inline constexpr ClassDescriptor MarginBalanceClass = {"nautilus_trader.model.objects", "MarginBalance", sizeof(MarginBalanceObject), true};
 
 // nautilus_trader.model.objects.Money
@@ -4683,6 +4810,7 @@ struct OrderBookObject {
   int64_t ts_last;
 };
 static_assert(sizeof(OrderBookObject) == 72);
+template <> struct TablePointer<OrderBookVTable> { static constexpr std::size_t offset = offsetof(OrderBookObject, vtab); };
 inline constexpr ClassDescriptor OrderBookClass = {"nautilus_trader.model.orderbook.book", "OrderBook", sizeof(OrderBookObject), true};
 
 // nautilus_trader.model.orderbook.book.L1OrderBook
@@ -4741,6 +4869,7 @@ struct model_orderbook_data_OrderObject {
   PyObject* id;  // str
 };
 static_assert(sizeof(model_orderbook_data_OrderObject) == 56);
+template <> struct TablePointer<model_orderbook_data_OrderVTable> { static constexpr std::size_t offset = offsetof(model_orderbook_data_OrderObject, vtab); };
 inline constexpr ClassDescriptor model_orderbook_data_OrderClass = {"nautilus_trader.model.orderbook.data", "Order", sizeof(model_orderbook_data_OrderObject), true};
 
 // nautilus_trader.model.orderbook.data.OrderBookData
@@ -4765,6 +4894,7 @@ struct OrderBookDeltaObject {
   PyObject* order;  // Order
 };
 static_assert(sizeof(OrderBookDeltaObject) == 80);
+template <> struct TablePointer<OrderBookDeltaVTable> { static constexpr std::size_t offset = offsetof(OrderBookDeltaObject, vtab); };
 inline constexpr ClassDescriptor OrderBookDeltaClass = {"nautilus_trader.model.orderbook.data", "OrderBookDelta", sizeof(OrderBookDeltaObject), true};
 
 // nautilus_trader.model.orderbook.data.OrderBookDeltas
@@ -4778,6 +4908,7 @@ struct OrderBookDeltasObject {
   PyObject* deltas;  // list
 };
 static_assert(sizeof(OrderBookDeltasObject) == 72);
+template <> struct TablePointer<OrderBookDeltasVTable> { static constexpr std::size_t offset = offsetof(OrderBookDeltasObject, vtab); };
 inline constexpr ClassDescriptor OrderBookDeltasClass = {"nautilus_trader.model.orderbook.data", "OrderBookDeltas", sizeof(OrderBookDeltasObject), true};
 
 // nautilus_trader.model.orderbook.data.OrderBookSnapshot
@@ -4792,6 +4923,7 @@ struct OrderBookSnapshotObject {
   PyObject* asks;  // list
 };
 static_assert(sizeof(OrderBookSnapshotObject) == 80);
+template <> struct TablePointer<OrderBookSnapshotVTable> { static constexpr std::size_t offset = offsetof(OrderBookSnapshotObject, vtab); };
 inline constexpr ClassDescriptor OrderBookSnapshotClass = {"nautilus_trader.model.orderbook.data", "OrderBookSnapshot", sizeof(OrderBookSnapshotObject), true};
 
 // nautilus_trader.model.orderbook.ladder.Ladder
@@ -4804,7 +4936,7 @@ struct Ladder_simulate_order_fills_OptArgs {
   int depth_type;
 };
 struct LadderVTable {
-  int (*reverse)(PyObject* self, int skip_dispatch);
+  // reverse: no entry (the attribute reverse has its name)
   void (*add)(PyObject* self, PyObject* order, int skip_dispatch);
   void (*update)(PyObject* self, PyObject* order, int skip_dispatch);
   void (*delete_)(PyObject* self, PyObject* order, int skip_dispatch);
@@ -4825,6 +4957,7 @@ struct LadderObject {
   uint8_t size_precision;
 };
 static_assert(sizeof(LadderObject) == 48);
+template <> struct TablePointer<LadderVTable> { static constexpr std::size_t offset = offsetof(LadderObject, vtab); };
 inline constexpr ClassDescriptor LadderClass = {"nautilus_trader.model.orderbook.ladder", "Ladder", sizeof(LadderObject), true};
 
 // nautilus_trader.model.orderbook.level.Level
@@ -4843,6 +4976,7 @@ struct LevelObject {
   PyObject* orders;  // list
 };
 static_assert(sizeof(LevelObject) == 40);
+template <> struct TablePointer<LevelVTable> { static constexpr std::size_t offset = offsetof(LevelObject, vtab); };
 inline constexpr ClassDescriptor LevelClass = {"nautilus_trader.model.orderbook.level", "Level", sizeof(LevelObject), true};
 
 // nautilus_trader.model.orderbook.simulated.SimulatedL1OrderBook
@@ -4961,6 +5095,7 @@ struct model_orders_base_OrderObject {
   int64_t ts_init;
 };
 static_assert(sizeof(model_orders_base_OrderObject) == 256);
+template <> struct TablePointer<model_orders_base_OrderVTable> { static constexpr std::size_t offset = offsetof(model_orders_base_OrderObject, vtab); };
 inline constexpr ClassDescriptor model_orders_base_OrderClass = {"nautilus_trader.model.orders.base", "Order", sizeof(model_orders_base_OrderObject), true};
 
 // nautilus_trader.model.orders.limit.LimitOrder
@@ -5133,6 +5268,7 @@ struct OrderUnpackerObject {
   OrderUnpackerVTable* vtab;
 };
 static_assert(sizeof(OrderUnpackerObject) == 24);
+template <> struct TablePointer<OrderUnpackerVTable> { static constexpr std::size_t offset = offsetof(OrderUnpackerObject, vtab); };
 inline constexpr ClassDescriptor OrderUnpackerClass = {"nautilus_trader.model.orders.unpacker", "OrderUnpacker", sizeof(OrderUnpackerObject), true};
 
 // nautilus_trader.model.position.Position
@@ -5206,6 +5342,7 @@ struct PositionObject {
   PyObject* realized_pnl;  // Money
 };
 static_assert(sizeof(PositionObject) == 272);
+template <> struct TablePointer<PositionVTable> { static constexpr std::size_t offset = offsetof(PositionObject, vtab); };
 inline constexpr ClassDescriptor PositionClass = {"nautilus_trader.model.position", "Position", sizeof(PositionObject), true};
 
 // nautilus_trader.model.tick_scheme.base.TickScheme
@@ -5229,6 +5366,7 @@ struct TickSchemeObject {
   PyObject* max_price;  // Price
 };
 static_assert(sizeof(TickSchemeObject) == 48);
+template <> struct TablePointer<TickSchemeVTable> { static constexpr std::size_t offset = offsetof(TickSchemeObject, vtab); };
 inline constexpr ClassDescriptor TickSchemeClass = {"nautilus_trader.model.tick_scheme.base", "TickScheme", sizeof(TickSchemeObject), true};
 
 // nautilus_trader.model.tick_scheme.implementations.fixed.FixedTickScheme
@@ -5305,6 +5443,7 @@ struct MessageBusObject {
   int pub_count;
 };
 static_assert(sizeof(MessageBusObject) == 96);
+template <> struct TablePointer<MessageBusVTable> { static constexpr std::size_t offset = offsetof(MessageBusObject, vtab); };
 inline constexpr ClassDescriptor MessageBusClass = {"nautilus_trader.msgbus.bus", "MessageBus", sizeof(MessageBusObject), true};
 
 // nautilus_trader.msgbus.subscription.Subscription
@@ -5337,6 +5476,7 @@ struct HttpClientObject {
   int _sessions_len;
 };
 static_assert(sizeof(HttpClientObject) == 96);
+template <> struct TablePointer<HttpClientVTable> { static constexpr std::size_t offset = offsetof(HttpClientObject, vtab); };
 inline constexpr ClassDescriptor HttpClientClass = {"nautilus_trader.network.http", "HttpClient", sizeof(HttpClientObject), true};
 
 // nautilus_trader.network.socket.SocketClient
@@ -5407,6 +5547,7 @@ struct PortfolioFacadeObject {
   int initialized;
 };
 static_assert(sizeof(PortfolioFacadeObject) == 32);
+template <> struct TablePointer<PortfolioFacadeVTable> { static constexpr std::size_t offset = offsetof(PortfolioFacadeObject, vtab); };
 inline constexpr ClassDescriptor PortfolioFacadeClass = {"nautilus_trader.portfolio.base", "PortfolioFacade", sizeof(PortfolioFacadeObject), true};
 
 // nautilus_trader.portfolio.portfolio.Portfolio
@@ -5461,6 +5602,7 @@ struct PositionSizerObject {
   PyObject* instrument;  // Instrument
 };
 static_assert(sizeof(PositionSizerObject) == 32);
+template <> struct TablePointer<PositionSizerVTable> { static constexpr std::size_t offset = offsetof(PositionSizerObject, vtab); };
 inline constexpr ClassDescriptor PositionSizerClass = {"nautilus_trader.risk.sizing", "PositionSizer", sizeof(PositionSizerObject), true};
 
 // nautilus_trader.risk.sizing.FixedRiskSizer
@@ -5490,6 +5632,7 @@ struct SerializerObject {
   SerializerVTable* vtab;
 };
 static_assert(sizeof(SerializerObject) == 24);
+template <> struct TablePointer<SerializerVTable> { static constexpr std::size_t offset = offsetof(SerializerObject, vtab); };
 inline constexpr ClassDescriptor SerializerClass = {"nautilus_trader.serialization.base", "Serializer", sizeof(SerializerObject), true};
 
 // nautilus_trader.serialization.msgpack.serializer.MsgPackSerializer
@@ -5518,6 +5661,7 @@ struct EconomicNewsEventFilterObject {
   PyObject* _impacts;  // list
 };
 static_assert(sizeof(EconomicNewsEventFilterObject) == 64);
+template <> struct TablePointer<EconomicNewsEventFilterVTable> { static constexpr std::size_t offset = offsetof(EconomicNewsEventFilterObject, vtab); };
 inline constexpr ClassDescriptor EconomicNewsEventFilterClass = {"nautilus_trader.trading.filters", "EconomicNewsEventFilter", sizeof(EconomicNewsEventFilterObject), true};
 
 // nautilus_trader.trading.filters.ForexSessionFilter
@@ -5537,6 +5681,7 @@ struct ForexSessionFilterObject {
   PyObject* _tz_new_york;
 };
 static_assert(sizeof(ForexSessionFilterObject) == 56);
+template <> struct TablePointer<ForexSessionFilterVTable> { static constexpr std::size_t offset = offsetof(ForexSessionFilterObject, vtab); };
 inline constexpr ClassDescriptor ForexSessionFilterClass = {"nautilus_trader.trading.filters", "ForexSessionFilter", sizeof(ForexSessionFilterObject), true};
 
 // nautilus_trader.trading.filters.NewsEvent

@@ -119,10 +119,12 @@ int execute(PyObject* module) {
     if (module_object == module) {
       return 0;
     }
+    // The message names the module by the last component of its dotted name.
+    const char* dot = std::strrchr(module_description->full_name, '.');
     PyErr_Format(PyExc_RuntimeError,
                  "Module '%s' has already been imported. Re-initialisation "
                  "is not supported.",
-                 module_description->full_name);
+                 dot != nullptr ? dot + 1 : module_description->full_name);
     return -1;
   }
   Py_INCREF(module);

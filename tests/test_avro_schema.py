@@ -74,10 +74,9 @@ _ORDER = {
     "slippage": 0.0,
     "status": "ACCEPTED",
     "order_list_id": None,
-    "parent_order_id": None,
-    "child_order_ids": None,
     "contingency_type": "NONE",
-    "contingency_ids": None,
+    "linked_order_ids": None,
+    "parent_order_id": None,
     "tags": None,
     "ts_last": TS,
     "ts_init": TS - 5,
@@ -137,7 +136,7 @@ SAMPLES = {
         "is_reduce_only": False,
         "display_qty": None,
         "order_list_id": "OL-20220313-001",
-        "child_order_ids": "O-20220313-120000-000-000-2,O-20220313-120000-000-000-3",
+        "linked_order_ids": "O-20220313-120000-000-000-2,O-20220313-120000-000-000-3",
         "contingency_type": "OTO",
         "tags": "ENTRY",
     },
@@ -152,7 +151,7 @@ SAMPLES = {
         "is_reduce_only": True,
         "parent_order_id": "O-20220313-120000-000-000-1",
         "contingency_type": "OCO",
-        "contingency_ids": "O-20220313-120000-000-000-3",
+        "linked_order_ids": "O-20220313-120000-000-000-3",
     },
     "StopLimitOrder": {
         **_ORDER,
@@ -210,11 +209,11 @@ SAMPLES = {
         "is_reduce_only": False,
         "options": '{"price":"2600.00","display_qty":null}',
         "order_list_id": None,
-        "parent_order_id": None,
-        "child_order_ids": None,
         "contingency_type": "NONE",
-        "contingency_ids": None,
+        "linked_order_ids": None,
+        "parent_order_id": None,
         "tags": None,
+        "reconciliation": False,
     },
     "OrderDenied": {
         "type": "OrderDenied",
@@ -233,9 +232,10 @@ SAMPLES = {
         "account_id": "BINANCE-000",
         "reason": "Insufficient balance",
         "ts_event": TS - 2,
+        "reconciliation": False,
     },
     **{
-        cls: {"type": cls, **_ORDER_EVENT, **_AT_VENUE}
+        cls: {"type": cls, **_ORDER_EVENT, **_AT_VENUE, "reconciliation": False}
         for cls in (
             "OrderAccepted",
             "OrderCanceled",
@@ -250,12 +250,14 @@ SAMPLES = {
         **_ORDER_EVENT,
         **_AT_VENUE,
         "reason": "Order not found",
+        "reconciliation": False,
     },
     "OrderCancelRejected": {
         "type": "OrderCancelRejected",
         **_ORDER_EVENT,
         **_AT_VENUE,
         "reason": "Unknown order",
+        "reconciliation": True,
     },
     "OrderUpdated": {
         "type": "OrderUpdated",
@@ -264,6 +266,7 @@ SAMPLES = {
         "quantity": 2.0,
         "price": None,  # to_dict writes "None" for an order without a price
         "trigger_price": 2510.0,
+        "reconciliation": False,
     },
     "OrderFilled": {
         "type": "OrderFilled",
@@ -279,6 +282,7 @@ SAMPLES = {
         "commission": "0.39018750 USDT",
         "liquidity_side": "TAKER",
         "info": "{}",
+        "reconciliation": False,
     },
     "PositionOpened": {
         "type": "PositionOpened",
@@ -298,7 +302,7 @@ SAMPLES = {
     },
     "PositionClosed": {
         "type": "PositionClosed",
-        **_POSITION_EVENT,
+        **{k: v for k, v in _POSITION_EVENT.items() if k != "ts_event"},  # to_dict writes none
         "side": "FLAT",
         "net_qty": 0.0,
         "quantity": 0.0,
@@ -311,8 +315,6 @@ SAMPLES = {
         "duration_ns": 3600000000000,
     },
     "Position": {
-        "type": "Position",
-        "trader_id": "TESTER-000",
         "position_id": "ETHUSDT.BINANCE-EMACross-000",
         "account_id": "BINANCE-000",
         "from_order": "O-20220313-120000-000-000-1",
@@ -323,24 +325,18 @@ SAMPLES = {
         "net_qty": 1.5,
         "quantity": 1.5,
         "peak_qty": 1.5,
-        "ts_init": TS,
-        "ts_last": TS,
         "ts_opened": TS,
-        "ts_closed": None,
+        "ts_closed": 0,
         "duration_ns": 0,
         "avg_px_open": 2601.25,
         "avg_px_close": None,
-        "price_precision": 2,
-        "size_precision": 3,
-        "multiplier": "1",
-        "is_inverse": False,
         "quote_currency": "USDT",
         "base_currency": "ETH",
         "cost_currency": "USDT",
         "realized_points": 0.0,
-        "realized_return": "0",
+        "realized_return": "0.00000",
         "realized_pnl": "-0.39018750 USDT",
-        "commissions": "[Money('0.39018750', USDT)]",
+        "commissions": "['0.39018750 USDT']",
     },
 }
 

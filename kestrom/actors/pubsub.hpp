@@ -13,6 +13,13 @@ namespace kestrom::actors {
 // PubSub's table: the framework Actor's (with on_start and on_stop replaced),
 // then PubSub's own entries in this order. Entries of host-visible operations
 // take the override-skip flag last; _enqueue_sentinels is native only.
+// A failing entry returns with the exception set (nullptr from wrap_message,
+// 0 from qsize); callers test PyErr_Occurred() after every call.
+//
+// PubSub's host-visible methods (qsize, kill, wrap_message, relay, ...) run
+// PubSub's own bodies, as a Cython cpdef wrapper does, not the object's table
+// entry: a native subclass that replaces an entry also puts its own method
+// object under the same name in its class dictionary.
 struct PubSubVTable {
   framework::ActorVTable base;
   int (*qsize)(PyObject* self, int skip_dispatch);

@@ -1,0 +1,1515 @@
+// kestrom.actors.exposer: the HTTP exposer actor.
+//
+// Exposer is a framework Actor that serves GET "/health" and GET "/metrics"
+// (prometheus_async's handler) with aiohttp from its start until its stop, and
+// keeps a back reference to the trader. AccessLoggerAdapter is the framework
+// LoggerAdapter the HTTP server writes its access log to: every line becomes
+// one DEBUG record in the framework log. default() is a JSON encoder fallback
+// turning framework decimal values into their decimal text.
+#include <Python.h>
+#include <datetime.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+#include "binding/class_binding.hpp"
+#include "binding/coroutine.hpp"
+#include "binding/framework_abi.hpp"
+#include "binding/framework_call.hpp"
+#include "binding/module_init.hpp"
+#include "binding/native_function.hpp"
+#include "binding/override.hpp"
+#include "binding/ref.hpp"
+
+namespace {
+
+namespace framework = kestrom::framework;
+using kestrom::binding::await_object;
+using kestrom::binding::Coroutine;
+using kestrom::binding::Lookup;
+using kestrom::binding::OverrideCache;
+using kestrom::binding::Ref;
+using kestrom::binding::SizeRule;
+using kestrom::binding::table_of_field;
+
+constexpr const char module_full_name[] = "kestrom.actors.exposer";
+
+// ---------------------------------------------------------------------------
+// Framework classes and variables bound at import.
+
+// Every framework class that the declarations of the classes this module
+// uses reach (Actor, LoggerAdapter, Trader, BaseDecimal, Condition and,
+// through their declarations, everything those name), as the framework's
+// Cython build imports them for a module that cimports those five. Each is
+// bound at import: a missing class, a smaller layout than the one this module
+// was built against, or a missing virtual table fails the import. Only the
+// five above are used; the others guard the layouts those five embed.
+const framework::ClassDescriptor* const reachable_framework_classes[] = {
+    // nautilus_trader.accounting.accounts.base
+    &framework::AccountClass,
+    // nautilus_trader.accounting.accounts.cash
+    &framework::CashAccountClass,
+    // nautilus_trader.accounting.accounts.margin
+    &framework::MarginAccountClass,
+    // nautilus_trader.accounting.calculators
+    &framework::ExchangeRateCalculatorClass,
+    &framework::RolloverInterestCalculatorClass,
+    // nautilus_trader.accounting.manager
+    &framework::AccountsManagerClass,
+    // nautilus_trader.common.component
+    &framework::ComponentClass,
+    // nautilus_trader.data.client
+    &framework::DataClientClass,
+    &framework::MarketDataClientClass,
+    // nautilus_trader.execution.client
+    &framework::ExecutionClientClass,
+    // nautilus_trader.cache.base
+    &framework::CacheFacadeClass,
+    // nautilus_trader.cache.cache
+    &framework::CacheClass,
+    // nautilus_trader.cache.database
+    &framework::CacheDatabaseClass,
+    // nautilus_trader.common.actor
+    &framework::ActorClass,
+    // nautilus_trader.common.c_enums.component_state
+    &framework::ComponentStateParserClass,
+    // nautilus_trader.common.c_enums.component_trigger
+    &framework::ComponentTriggerParserClass,
+    // nautilus_trader.common.clock
+    &framework::ClockClass,
+    &framework::LiveClockClass,
+    &framework::TestClockClass,
+    // nautilus_trader.common.component
+    &framework::ComponentFSMFactoryClass,
+    // nautilus_trader.core.message
+    &framework::MessageClass,
+    &framework::EventClass,
+    // nautilus_trader.common.factories
+    &framework::OrderFactoryClass,
+    // nautilus_trader.common.generators
+    &framework::IdentifierGeneratorClass,
+    &framework::ClientOrderIdGeneratorClass,
+    &framework::PositionIdGeneratorClass,
+    // nautilus_trader.common.logging
+    &framework::LoggerClass,
+    &framework::LiveLoggerClass,
+    &framework::LogLevelParserClass,
+    &framework::LoggerAdapterClass,
+    // nautilus_trader.common.queue
+    &framework::QueueClass,
+    // nautilus_trader.common.throttler
+    &framework::ThrottlerClass,
+    // nautilus_trader.common.timer
+    &framework::TimerClass,
+    &framework::LiveTimerClass,
+    &framework::LoopTimerClass,
+    &framework::TestTimerClass,
+    &framework::ThreadTimerClass,
+    &framework::TimeEventClass,
+    &framework::TimeEventHandlerClass,
+    // nautilus_trader.common.uuid
+    &framework::UUIDFactoryClass,
+    // nautilus_trader.core.correctness
+    &framework::ConditionClass,
+    // nautilus_trader.core.data
+    &framework::DataClass,
+    // nautilus_trader.core.fsm
+    &framework::FiniteStateMachineClass,
+    &framework::InvalidStateTriggerClass,
+    // nautilus_trader.core.message
+    &framework::CommandClass,
+    &framework::DocumentClass,
+    &framework::MessageCategoryParserClass,
+    &framework::RequestClass,
+    &framework::ResponseClass,
+    // nautilus_trader.core.uuid
+    &framework::UUID4Class,
+    // nautilus_trader.data.engine
+    &framework::DataEngineClass,
+    // nautilus_trader.data.messages
+    &framework::DataCommandClass,
+    &framework::DataRequestClass,
+    &framework::DataResponseClass,
+    &framework::SubscribeClass,
+    &framework::UnsubscribeClass,
+    // nautilus_trader.execution.engine
+    &framework::ExecutionEngineClass,
+    // nautilus_trader.execution.messages
+    &framework::TradingCommandClass,
+    &framework::CancelAllOrdersClass,
+    &framework::CancelOrderClass,
+    &framework::ModifyOrderClass,
+    &framework::SubmitOrderClass,
+    &framework::SubmitOrderListClass,
+    // nautilus_trader.execution.reports
+    &framework::ExecutionMassStatusClass,
+    &framework::ExecutionReportClass,
+    &framework::OrderStatusReportClass,
+    &framework::PositionStatusReportClass,
+    &framework::TradeReportClass,
+    // nautilus_trader.indicators.base.indicator
+    &framework::IndicatorClass,
+    // nautilus_trader.risk.engine
+    &framework::RiskEngineClass,
+    // nautilus_trader.model.c_enums.account_type
+    &framework::AccountTypeParserClass,
+    // nautilus_trader.model.c_enums.aggregation_source
+    &framework::AggregationSourceParserClass,
+    // nautilus_trader.model.c_enums.aggressor_side
+    &framework::AggressorSideParserClass,
+    // nautilus_trader.model.c_enums.asset_class
+    &framework::AssetClassParserClass,
+    // nautilus_trader.model.c_enums.asset_type
+    &framework::AssetTypeParserClass,
+    // nautilus_trader.model.c_enums.bar_aggregation
+    &framework::BarAggregationParserClass,
+    // nautilus_trader.model.c_enums.book_action
+    &framework::BookActionParserClass,
+    // nautilus_trader.model.c_enums.book_type
+    &framework::BookTypeParserClass,
+    // nautilus_trader.model.c_enums.contingency_type
+    &framework::ContingencyTypeParserClass,
+    // nautilus_trader.model.c_enums.currency_type
+    &framework::CurrencyTypeParserClass,
+    // nautilus_trader.model.c_enums.depth_type
+    &framework::DepthTypeParserClass,
+    // nautilus_trader.model.c_enums.instrument_close_type
+    &framework::InstrumentCloseTypeParserClass,
+    // nautilus_trader.model.c_enums.instrument_status
+    &framework::InstrumentStatusParserClass,
+    // nautilus_trader.model.c_enums.liquidity_side
+    &framework::LiquiditySideParserClass,
+    // nautilus_trader.model.c_enums.oms_type
+    &framework::OMSTypeParserClass,
+    // nautilus_trader.model.c_enums.order_side
+    &framework::OrderSideParserClass,
+    // nautilus_trader.model.c_enums.order_status
+    &framework::OrderStatusParserClass,
+    // nautilus_trader.model.c_enums.order_type
+    &framework::OrderTypeParserClass,
+    // nautilus_trader.model.c_enums.position_side
+    &framework::PositionSideParserClass,
+    // nautilus_trader.model.c_enums.price_type
+    &framework::PriceTypeParserClass,
+    // nautilus_trader.model.c_enums.time_in_force
+    &framework::TimeInForceParserClass,
+    // nautilus_trader.model.c_enums.trading_state
+    &framework::TradingStateParserClass,
+    // nautilus_trader.model.c_enums.trailing_offset_type
+    &framework::TrailingOffsetTypeParserClass,
+    // nautilus_trader.model.c_enums.trigger_type
+    &framework::TriggerTypeParserClass,
+    // nautilus_trader.model.c_enums.venue_status
+    &framework::VenueStatusParserClass,
+    // nautilus_trader.model.currency
+    &framework::CurrencyClass,
+    // nautilus_trader.model.data.bar
+    &framework::BarClass,
+    &framework::BarSpecificationClass,
+    &framework::BarTypeClass,
+    // nautilus_trader.model.data.base
+    &framework::DataTypeClass,
+    &framework::GenericDataClass,
+    // nautilus_trader.model.data.tick
+    &framework::TickClass,
+    &framework::QuoteTickClass,
+    &framework::TradeTickClass,
+    // nautilus_trader.model.data.ticker
+    &framework::TickerClass,
+    // nautilus_trader.model.data.venue
+    &framework::InstrumentClosePriceClass,
+    &framework::StatusUpdateClass,
+    &framework::InstrumentStatusUpdateClass,
+    &framework::VenueStatusUpdateClass,
+    // nautilus_trader.model.events.account
+    &framework::AccountStateClass,
+    // nautilus_trader.model.events.order
+    &framework::OrderEventClass,
+    &framework::OrderAcceptedClass,
+    &framework::OrderCancelRejectedClass,
+    &framework::OrderCanceledClass,
+    &framework::OrderDeniedClass,
+    &framework::OrderExpiredClass,
+    &framework::OrderFilledClass,
+    &framework::OrderInitializedClass,
+    &framework::OrderModifyRejectedClass,
+    &framework::OrderPendingCancelClass,
+    &framework::OrderPendingUpdateClass,
+    &framework::OrderRejectedClass,
+    &framework::OrderSubmittedClass,
+    &framework::OrderTriggeredClass,
+    &framework::OrderUpdatedClass,
+    // nautilus_trader.model.events.position
+    &framework::PositionEventClass,
+    &framework::PositionChangedClass,
+    &framework::PositionClosedClass,
+    &framework::PositionOpenedClass,
+    // nautilus_trader.model.identifiers
+    &framework::IdentifierClass,
+    &framework::AccountIdClass,
+    &framework::ComponentIdClass,
+    &framework::ClientIdClass,
+    &framework::ClientOrderIdClass,
+    &framework::ClientOrderLinkIdClass,
+    &framework::InstrumentIdClass,
+    &framework::OrderListIdClass,
+    &framework::PositionIdClass,
+    &framework::StrategyIdClass,
+    &framework::SymbolClass,
+    &framework::TradeIdClass,
+    &framework::TraderIdClass,
+    &framework::VenueClass,
+    &framework::VenueOrderIdClass,
+    // nautilus_trader.model.instruments.base
+    &framework::InstrumentClass,
+    // nautilus_trader.model.objects
+    &framework::AccountBalanceClass,
+    &framework::BaseDecimalClass,
+    &framework::MarginBalanceClass,
+    &framework::MoneyClass,
+    &framework::PriceClass,
+    &framework::QuantityClass,
+    // nautilus_trader.model.orderbook.book
+    &framework::OrderBookClass,
+    &framework::L1OrderBookClass,
+    &framework::L2OrderBookClass,
+    &framework::L3OrderBookClass,
+    // nautilus_trader.model.orderbook.data
+    &framework::model_orderbook_data_OrderClass,
+    &framework::OrderBookDataClass,
+    &framework::OrderBookDeltaClass,
+    &framework::OrderBookDeltasClass,
+    &framework::OrderBookSnapshotClass,
+    // nautilus_trader.model.orderbook.ladder
+    &framework::LadderClass,
+    // nautilus_trader.model.orderbook.level
+    &framework::LevelClass,
+    // nautilus_trader.model.orders.base
+    &framework::model_orders_base_OrderClass,
+    // nautilus_trader.model.orders.limit
+    &framework::LimitOrderClass,
+    // nautilus_trader.model.orders.limit_if_touched
+    &framework::LimitIfTouchedOrderClass,
+    // nautilus_trader.model.orders.list
+    &framework::OrderListClass,
+    // nautilus_trader.model.orders.market
+    &framework::MarketOrderClass,
+    // nautilus_trader.model.orders.market_if_touched
+    &framework::MarketIfTouchedOrderClass,
+    // nautilus_trader.model.orders.market_to_limit
+    &framework::MarketToLimitOrderClass,
+    // nautilus_trader.model.orders.stop_limit
+    &framework::StopLimitOrderClass,
+    // nautilus_trader.model.orders.stop_market
+    &framework::StopMarketOrderClass,
+    // nautilus_trader.model.orders.trailing_stop_limit
+    &framework::TrailingStopLimitOrderClass,
+    // nautilus_trader.model.orders.trailing_stop_market
+    &framework::TrailingStopMarketOrderClass,
+    // nautilus_trader.model.position
+    &framework::PositionClass,
+    // nautilus_trader.model.tick_scheme.base
+    &framework::TickSchemeClass,
+    // nautilus_trader.msgbus.bus
+    &framework::MessageBusClass,
+    // nautilus_trader.msgbus.subscription
+    &framework::SubscriptionClass,
+    // nautilus_trader.portfolio.base
+    &framework::PortfolioFacadeClass,
+    // nautilus_trader.portfolio.portfolio
+    &framework::PortfolioClass,
+    // nautilus_trader.trading.strategy
+    &framework::TradingStrategyClass,
+    // nautilus_trader.trading.trader
+    &framework::TraderClass,
+};
+
+// Classes outside the framework that those declarations reach: the host's
+// `type` (the type of Component.type) and the datetime classes.
+struct HostClass {
+  const char* module;
+  const char* name;
+  Py_ssize_t basic_size;
+};
+const HostClass reachable_host_classes[] = {
+    {"builtins", "type", sizeof(PyHeapTypeObject)},
+    {"datetime", "date", sizeof(PyDateTime_Date)},
+    {"datetime", "time", sizeof(PyDateTime_Time)},
+    {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
+    {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
+    {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
+};
+
+// Framework variables that those declarations reach, bound for native use.
+struct FrameworkVariable {
+  const char* module;
+  const char* name;
+  const char* declaration;
+};
+const FrameworkVariable reachable_framework_variables[] = {
+    {framework::TICK_SCHEMES_module, "TICK_SCHEMES", framework::TICK_SCHEMES_declaration},
+    {framework::RECV_module, "RECV", framework::RECV_declaration},
+    {framework::SENT_module, "SENT", framework::SENT_declaration},
+    {framework::CMD_module, "CMD", framework::CMD_declaration},
+    {framework::EVT_module, "EVT", framework::EVT_declaration},
+    {framework::DOC_module, "DOC", framework::DOC_declaration},
+    {framework::RPT_module, "RPT", framework::RPT_declaration},
+    {framework::REQ_module, "REQ", framework::REQ_declaration},
+    {framework::RES_module, "RES", framework::RES_declaration},
+};
+
+// What the operations use of the framework, held for the life of the
+// process once bound (strong references).
+PyTypeObject* logger_adapter_class = nullptr;
+PyTypeObject* actor_class = nullptr;
+PyTypeObject* trader_class = nullptr;
+PyTypeObject* base_decimal_class = nullptr;
+framework::ConditionVTable* condition_table = nullptr;
+
+// The framework's LogColor NORMAL, the default colour of
+// AccessLoggerAdapter.info, as a C value and as the framework's member.
+int default_log_color = 0;
+PyObject* default_log_color_member = nullptr;
+
+constexpr int log_level_debug = 10;  // the framework's LogLevel.DEBUG
+
+// Host built-ins taken once at load.
+PyObject* builtin_super = nullptr;
+
+// ---------------------------------------------------------------------------
+// Constants prepared at load.
+
+struct Names {
+  PyObject* asyncio;
+  PyObject* web;
+  PyObject* aio;
+  PyObject* info;
+  PyObject* on_start;
+  PyObject* on_stop;
+  PyObject* register_trader;
+  PyObject* run_web_server;
+  PyObject* run_web_server_qualname;
+  PyObject* stop_server;
+  PyObject* stop_server_qualname;
+  PyObject* expose_health;
+  PyObject* expose_health_qualname;
+  PyObject* create_task;
+  PyObject* get_event_loop;
+  PyObject* init;
+  PyObject* name;
+  PyObject* application;
+  PyObject* add_routes;
+  PyObject* get;
+  PyObject* server_stats;
+  PyObject* app_runner;
+  PyObject* access_log;
+  PyObject* component_name;
+  PyObject* logger;
+  PyObject* setup;
+  PyObject* tcp_site;
+  PyObject* start;
+  PyObject* cleanup;
+  PyObject* done;
+  PyObject* wait;
+  PyObject* json_response;
+  PyObject* host;
+  PyObject* port;
+  PyObject* health_path;
+  PyObject* metrics_path;
+  PyObject* status;
+  PyObject* ok;
+  PyObject* msg;
+  PyObject* trader;
+  PyObject* scheduled;
+  PyObject* server_starting;
+  PyObject* server_started;
+  PyObject* server_stopped;
+  PyObject* server_failed;
+};
+Names names;
+
+struct NameSpec {
+  PyObject** slot;
+  const char* text;
+};
+
+int prepare_constants() {
+  const NameSpec specs[] = {
+      {&names.asyncio, "asyncio"},
+      {&names.web, "web"},
+      {&names.aio, "aio"},
+      {&names.info, "info"},
+      {&names.on_start, "on_start"},
+      {&names.on_stop, "on_stop"},
+      {&names.register_trader, "register_trader"},
+      {&names.run_web_server, "_run_web_server"},
+      {&names.run_web_server_qualname, "Exposer._run_web_server"},
+      {&names.stop_server, "_stop_server"},
+      {&names.stop_server_qualname, "Exposer._stop_server"},
+      {&names.expose_health, "expose_health"},
+      {&names.expose_health_qualname, "Exposer.expose_health"},
+      {&names.create_task, "create_task"},
+      {&names.get_event_loop, "get_event_loop"},
+      {&names.init, "__init__"},
+      {&names.name, "__name__"},
+      {&names.application, "Application"},
+      {&names.add_routes, "add_routes"},
+      {&names.get, "get"},
+      {&names.server_stats, "server_stats"},
+      {&names.app_runner, "AppRunner"},
+      {&names.access_log, "access_log"},
+      {&names.component_name, "component_name"},
+      {&names.logger, "logger"},
+      {&names.setup, "setup"},
+      {&names.tcp_site, "TCPSite"},
+      {&names.start, "start"},
+      {&names.cleanup, "cleanup"},
+      {&names.done, "done"},
+      {&names.wait, "wait"},
+      {&names.json_response, "json_response"},
+      {&names.host, "host"},
+      {&names.port, "port"},
+      {&names.health_path, "/health"},
+      {&names.metrics_path, "/metrics"},
+      {&names.status, "status"},
+      {&names.ok, "OK"},
+      {&names.msg, "msg"},
+      {&names.trader, "trader"},
+      {&names.scheduled, "Scheduled "},
+      {&names.server_starting, "HTTP server starting..."},
+      {&names.server_started, "HTTP server started"},
+      {&names.server_stopped, "HTTP server stopped"},
+      {&names.server_failed, "Error on running HTTP server"},
+  };
+  for (const NameSpec& spec : specs) {
+    if (*spec.slot == nullptr) {
+      *spec.slot = PyUnicode_InternFromString(spec.text);
+      if (*spec.slot == nullptr) {
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers.
+
+Ref none() { return Ref::borrow(Py_None); }
+
+// Replaces a field's reference with a new one to `value`.
+void set_field(PyObject*& field, PyObject* value) {
+  Py_INCREF(value);
+  Py_XSETREF(field, value);
+}
+
+// A module-level name, looked up in the module's namespace at each use so
+// that replacing the module attribute takes effect at the next call.
+Ref module_global(PyObject* name) {
+  PyObject* namespace_dict = PyModule_GetDict(kestrom::binding::current_module());
+  PyObject* found = PyDict_GetItemWithError(namespace_dict, name);
+  if (found == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return {};
+  }
+  return Ref::borrow(found);
+}
+
+Ref list_of(std::initializer_list<PyObject*> items) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) {
+    return {};
+  }
+  Py_ssize_t index = 0;
+  for (PyObject* item : items) {
+    Py_INCREF(item);
+    PyList_SET_ITEM(list.get(), index++, item);
+  }
+  return list;
+}
+
+Ref call_method(PyObject* object, PyObject* name) {
+  return Ref::steal(PyObject_CallMethodNoArgs(object, name));
+}
+
+// Calls `callable` with the positional `args` and the keyword arguments
+// `keywords` (names and values, in pairs).
+Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> args,
+                       std::initializer_list<std::pair<PyObject*, PyObject*>> keywords) {
+  Ref positional = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  Ref named = Ref::steal(PyDict_New());
+  if (!positional || !named) {
+    return {};
+  }
+  Py_ssize_t index = 0;
+  for (PyObject* arg : args) {
+    Py_INCREF(arg);
+    PyTuple_SET_ITEM(positional.get(), index++, arg);
+  }
+  for (const auto& [keyword, value] : keywords) {
+    if (PyDict_SetItem(named.get(), keyword, value) < 0) {
+      return {};
+    }
+  }
+  return Ref::steal(PyObject_Call(callable, positional.get(), named.get()));
+}
+
+// Runs the host-language override of a virtual operation, if the object's
+// class defines one: true when the override ran (`result` holds its result,
+// or nothing with the exception set), false to run the entry's own body.
+bool run_override(PyObject* self, PyObject* name, PyTypeObject* owner, OverrideCache& cache,
+                  std::initializer_list<PyObject*> args, Ref& result) {
+  if (!kestrom::binding::may_override(self)) {
+    return false;
+  }
+  PyObject* own_method = kestrom::binding::method_of(owner, name);
+  Ref found;
+  switch (kestrom::binding::find_override(self, name, own_method, cache, found)) {
+    case Lookup::own_body:
+      return false;
+    case Lookup::failed:
+      return true;
+    case Lookup::override_found:
+      break;
+  }
+  result = call_with_keywords(found.get(), args, {});
+  return true;
+}
+
+// Makes the names and defaults of a method's arguments visible to
+// introspection (inspect.signature).
+int describe_signature(PyTypeObject* owner, const char* name, const char* text_signature,
+                       PyObject* defaults) {
+  Ref key = Ref::steal(PyUnicode_InternFromString(name));
+  if (!key) {
+    return -1;
+  }
+  PyObject* method = kestrom::binding::method_of(owner, key.get());
+  if (method == nullptr) {
+    PyErr_Format(PyExc_SystemError, "method %s of %s is not set up", name, owner->tp_name);
+    return -1;
+  }
+  Ref signature = Ref::steal(PyUnicode_FromString(text_signature));
+  if (!signature || PyObject_SetAttrString(method, "__text_signature__", signature.get()) < 0) {
+    return -1;
+  }
+  if (defaults != nullptr && PyObject_SetAttrString(method, "__defaults__", defaults) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Logging through the framework logger adapter of an actor (its `_log`).
+
+PyObject* actor_log(PyObject* self) {
+  return reinterpret_cast<framework::ComponentObject*>(self)->_log;
+}
+
+int log_info(PyObject* self, PyObject* text) {
+  Ref log = Ref::borrow(actor_log(self));
+  auto* table = table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", "info");
+  if (table == nullptr) {
+    return -1;
+  }
+  table->info(log.get(), text, 0, nullptr);
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// Logs `text` with `exception` at exception level. The framework formats the
+// traceback of the exception being handled, so `exception` is made the
+// handled one for the duration of the call, as an except clause would.
+int log_exception(PyObject* self, PyObject* text, PyObject* exception) {
+  Ref log = Ref::borrow(actor_log(self));
+  auto* table = table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", "exception");
+  if (table == nullptr) {
+    return -1;
+  }
+  PyObject* saved_type = nullptr;
+  PyObject* saved_value = nullptr;
+  PyObject* saved_traceback = nullptr;
+  PyErr_GetExcInfo(&saved_type, &saved_value, &saved_traceback);
+  PyObject* traceback = PyException_GetTraceback(exception);  // new reference or null
+  Py_INCREF(Py_TYPE(exception));
+  Py_INCREF(exception);
+  PyErr_SetExcInfo(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception, traceback);
+  table->exception(log.get(), text, exception, 0, nullptr);
+  int result = PyErr_Occurred() ? -1 : 0;
+  PyErr_SetExcInfo(saved_type, saved_value, saved_traceback);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// AccessLoggerAdapter
+
+framework::LoggerAdapterVTable access_logger_table;
+PyTypeObject access_logger_type = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "kestrom.actors.exposer.AccessLoggerAdapter",
+    sizeof(framework::LoggerAdapterObject),
+};
+OverrideCache info_override;
+
+// The table entry `info`: files `msg` as one DEBUG record, whatever the
+// colour. aiohttp calls it with the access line and `extra=` its values.
+void access_logger_info(PyObject* self, PyObject* msg, int skip_dispatch,
+                        framework::LoggerAdapter_info_OptArgs* optional) {
+  int color = default_log_color;
+  PyObject* extra = Py_None;
+  if (optional != nullptr) {
+    if (optional->pyx_n > 0) {
+      color = optional->color;
+    }
+    if (optional->pyx_n > 1) {
+      extra = optional->annotations;
+    }
+  }
+  if (!skip_dispatch && kestrom::binding::may_override(self)) {
+    Ref color_object = Ref::steal(PyLong_FromLong(color));
+    if (!color_object) {
+      return;
+    }
+    Ref result;
+    if (run_override(self, names.info, &access_logger_type, info_override,
+                     {msg, color_object.get(), extra}, result)) {
+      return;
+    }
+  }
+  condition_table->not_none(msg, names.msg, nullptr);
+  if (PyErr_Occurred()) {
+    return;
+  }
+  auto* adapter = reinterpret_cast<framework::LoggerAdapterObject*>(self);
+  if (adapter->is_bypassed) {
+    return;
+  }
+  Ref logger = Ref::borrow(adapter->_logger);
+  Ref component = Ref::borrow(adapter->component);
+  auto* table = table_of_field<framework::LoggerVTable>(logger.get(), "_logger", "create_record");
+  if (table == nullptr) {
+    return;
+  }
+  framework::Logger_create_record_OptArgs annotations = {1, extra};
+  Ref record = Ref::steal(
+      table->create_record(logger.get(), log_level_debug, color, component.get(), msg, &annotations));
+  if (!record) {
+    return;
+  }
+  table->log_c(logger.get(), record.get());
+}
+
+// The colour argument of the host-visible `info`: anything with an integer
+// conversion that fits an unsigned 32-bit value.
+bool convert_log_color(PyObject* value, int* color) {
+  Ref number;
+  if (PyLong_Check(value)) {
+    number = Ref::borrow(value);
+  } else {
+    PyNumberMethods* methods = Py_TYPE(value)->tp_as_number;
+    if (methods == nullptr || methods->nb_int == nullptr) {
+      PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)", Py_TYPE(value)->tp_name);
+      return false;
+    }
+    number = Ref::steal(methods->nb_int(value));
+    if (!number) {
+      return false;
+    }
+    if (!PyLong_Check(number.get())) {
+      PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                   Py_TYPE(number.get())->tp_name);
+      return false;
+    }
+  }
+  if (_PyLong_Sign(number.get()) < 0) {
+    PyErr_SetString(PyExc_OverflowError, "can't convert negative value to LogColor");
+    return false;
+  }
+  unsigned long long converted = PyLong_AsUnsignedLongLong(number.get());
+  if ((converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || converted > UINT32_MAX) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError, "value too large to convert to LogColor");
+    return false;
+  }
+  *color = static_cast<int>(static_cast<uint32_t>(converted));
+  return true;
+}
+
+PyObject* access_logger_info_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const argument_names[] = {"msg", "color", "extra"};
+  PyObject* values[3];
+  if (!kestrom::binding::parse_arguments("info", argument_names, 1, 3, args + 1, nargs - 1, kwnames,
+                                         values)) {
+    return nullptr;
+  }
+  framework::LoggerAdapter_info_OptArgs optional = {2, default_log_color, Py_None};
+  if (values[1] != nullptr && !convert_log_color(values[1], &optional.color)) {
+    return nullptr;
+  }
+  if (!kestrom::binding::check_argument_type(values[0], &PyUnicode_Type, "msg")) {
+    return nullptr;
+  }
+  if (values[2] != nullptr) {
+    if (!kestrom::binding::check_argument_type(values[2], &PyDict_Type, "extra")) {
+      return nullptr;
+    }
+    optional.annotations = values[2];
+  }
+  access_logger_info(args[0], values[0], 1, &optional);
+  if (PyErr_Occurred()) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* access_logger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* self = logger_adapter_class->tp_new(type, args, kwargs);
+  if (self == nullptr) {
+    return nullptr;
+  }
+  reinterpret_cast<framework::LoggerAdapterObject*>(self)->vtab = &access_logger_table;
+  return self;
+}
+
+int access_logger_traverse(PyObject* self, visitproc visit, void* arg) {
+  return logger_adapter_class->tp_traverse(self, visit, arg);
+}
+
+int access_logger_clear(PyObject* self) {
+  if (logger_adapter_class->tp_clear != nullptr) {
+    logger_adapter_class->tp_clear(self);
+  }
+  return 0;
+}
+
+int set_up_access_logger(PyObject* module) {
+  Ref base = kestrom::binding::bind_class(framework::LoggerAdapterClass.module, framework::LoggerAdapterClass.name,
+                                          framework::LoggerAdapterClass.basic_size, SizeRule::exact);
+  if (!base) {
+    return -1;
+  }
+  auto* base_type = reinterpret_cast<PyTypeObject*>(base.get());
+  auto* base_table = static_cast<framework::LoggerAdapterVTable*>(kestrom::binding::published_table(base_type));
+  if (base_table == nullptr) {
+    return -1;
+  }
+  Py_XSETREF(logger_adapter_class, reinterpret_cast<PyTypeObject*>(base.release()));
+  access_logger_table = *base_table;
+  access_logger_table.info = access_logger_info;
+  access_logger_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  access_logger_type.tp_doc = nullptr;
+  access_logger_type.tp_new = access_logger_new;
+  access_logger_type.tp_traverse = access_logger_traverse;
+  access_logger_type.tp_clear = access_logger_clear;
+  access_logger_type.tp_dealloc = logger_adapter_class->tp_dealloc;
+  return kestrom::binding::ready_class(module, &access_logger_type, logger_adapter_class, &access_logger_table);
+}
+
+// ---------------------------------------------------------------------------
+// Exposer: layout and table.
+
+struct ExposerObject {
+  framework::ActorObject base;
+  PyObject* _loop;                  // the event loop current at construction
+  PyObject* _runner;                // web.AppRunner of the latest server task, or None
+  PyObject* trader;                 // Trader, or None
+  PyObject* _run_http_server_task;  // the latest server task, or None
+};
+
+struct ExposerVTable {
+  framework::ActorVTable base;
+  void (*register_trader)(PyObject* self, PyObject* trader, int skip_dispatch);
+};
+
+ExposerVTable exposer_table;
+PyTypeObject exposer_type = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "kestrom.actors.exposer.Exposer",
+    sizeof(ExposerObject),
+};
+OverrideCache on_start_override;
+OverrideCache on_stop_override;
+OverrideCache register_trader_override;
+
+ExposerObject* as_exposer(PyObject* self) { return reinterpret_cast<ExposerObject*>(self); }
+
+// ---------------------------------------------------------------------------
+// Exposer: the server task, the stop task and the health handler.
+
+// Logs a failure of the server task at exception level and leaves it raised,
+// so that the task still ends with it. Cancellation and other exceptions
+// outside the Exception family pass unlogged.
+Ref report_server_failure(PyObject* self) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    return {};
+  }
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value == nullptr) {
+    PyErr_Restore(type, value, traceback);
+    return {};
+  }
+  if (traceback != nullptr) {
+    PyException_SetTraceback(value, traceback);
+  }
+  if (log_exception(self, names.server_failed, value) < 0) {
+    // The failure itself is what matters; it stays in the task.
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+  return {};
+}
+
+// A value of the framework actor's configuration mapping; a missing key
+// gives None, a missing mapping fails as dict.get on None would.
+Ref config_value(PyObject* self, PyObject* key) {
+  PyObject* config = reinterpret_cast<framework::ComponentObject*>(self)->_config;
+  if (config == nullptr || config == Py_None) {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%U'", names.get);
+    return {};
+  }
+  PyObject* found = PyDict_GetItemWithError(config, key);
+  if (found == nullptr) {
+    return PyErr_Occurred() ? Ref() : none();
+  }
+  return Ref::borrow(found);
+}
+
+// app.add_routes([web.get("/health", self.expose_health),
+//                 web.get("/metrics", aio.web.server_stats)])
+int add_routes(PyObject* self, PyObject* web, PyObject* app) {
+  Ref get = Ref::steal(PyObject_GetAttr(web, names.get));
+  Ref health = get ? Ref::steal(PyObject_GetAttr(self, names.expose_health)) : Ref();
+  Ref health_route = health ? Ref::steal(PyObject_CallFunctionObjArgs(get.get(), names.health_path, health.get(), nullptr)) : Ref();
+  if (!health_route) {
+    return -1;
+  }
+  Ref aio = module_global(names.aio);
+  Ref aio_web = aio ? Ref::steal(PyObject_GetAttr(aio.get(), names.web)) : Ref();
+  Ref server_stats = aio_web ? Ref::steal(PyObject_GetAttr(aio_web.get(), names.server_stats)) : Ref();
+  Ref metrics_route = server_stats ? Ref::steal(PyObject_CallFunctionObjArgs(get.get(), names.metrics_path, server_stats.get(), nullptr)) : Ref();
+  if (!metrics_route) {
+    return -1;
+  }
+  Ref routes = list_of({health_route.get(), metrics_route.get()});
+  Ref added = routes ? Ref::steal(PyObject_CallMethodOneArg(app, names.add_routes, routes.get())) : Ref();
+  return added ? 0 : -1;
+}
+
+// AccessLoggerAdapter(component_name=type(self).__name__,
+//                     logger=self._log.get_logger())
+Ref make_access_log(PyObject* self) {
+  PyObject* actor_type = reinterpret_cast<framework::ComponentObject*>(self)->type;
+  Ref component_name = Ref::steal(PyObject_GetAttr(actor_type, names.name));
+  if (!component_name) {
+    return {};
+  }
+  Ref log = Ref::borrow(actor_log(self));
+  auto* table = table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", "get_logger");
+  if (table == nullptr) {
+    return {};
+  }
+  Ref logger = Ref::steal(table->get_logger(log.get(), 0));
+  if (!logger) {
+    return {};
+  }
+  return call_with_keywords(reinterpret_cast<PyObject*>(&access_logger_type), {},
+                            {{names.component_name, component_name.get()}, {names.logger, logger.get()}});
+}
+
+// Builds the application, its runner and TCP site on the configured host and
+// port, and starts listening.
+Coroutine run_web_server_body(PyObject* self) {
+  if (log_info(self, names.server_starting) < 0) {
+    co_return report_server_failure(self);
+  }
+  Ref web = module_global(names.web);
+  Ref application = web ? Ref::steal(PyObject_GetAttr(web.get(), names.application)) : Ref();
+  Ref app = application ? Ref::steal(PyObject_CallNoArgs(application.get())) : Ref();
+  if (!app || add_routes(self, web.get(), app.get()) < 0) {
+    co_return report_server_failure(self);
+  }
+  Ref access_log = make_access_log(self);
+  Ref app_runner = access_log ? Ref::steal(PyObject_GetAttr(web.get(), names.app_runner)) : Ref();
+  Ref runner = app_runner ? call_with_keywords(app_runner.get(), {app.get()}, {{names.access_log, access_log.get()}})
+                          : Ref();
+  if (!runner) {
+    co_return report_server_failure(self);
+  }
+  set_field(as_exposer(self)->_runner, runner.get());
+  if (!co_await await_object(call_method(runner.get(), names.setup))) {
+    co_return report_server_failure(self);
+  }
+  Ref tcp_site = Ref::steal(PyObject_GetAttr(web.get(), names.tcp_site));
+  Ref current_runner = Ref::borrow(as_exposer(self)->_runner);
+  Ref host = tcp_site ? config_value(self, names.host) : Ref();
+  Ref port = host ? config_value(self, names.port) : Ref();
+  Ref site = port ? Ref::steal(PyObject_CallFunctionObjArgs(tcp_site.get(), current_runner.get(), host.get(),
+                                                            port.get(), nullptr))
+                  : Ref();
+  if (!site || !co_await await_object(call_method(site.get(), names.start))) {
+    co_return report_server_failure(self);
+  }
+  if (log_info(self, names.server_started) < 0) {
+    co_return report_server_failure(self);
+  }
+  co_return none();
+}
+
+// True when `task` is a task that has not finished yet.
+int is_unfinished(PyObject* task) {
+  if (task == Py_None) {
+    return 0;
+  }
+  Ref done = call_method(task, names.done);
+  if (!done) {
+    return -1;
+  }
+  int finished = PyObject_IsTrue(done.get());
+  return finished < 0 ? -1 : !finished;
+}
+
+// Stops the server. A server task of the start that this stop follows which
+// is still building the server is waited for first: stopping its runner
+// half-way would let it go on to listen after the stop, and cancelling it
+// could lose a socket that is already listening. Then the runner is cleaned
+// up, which closes the listening socket and the open connections, shuts the
+// application down and releases the port for a later start.
+Coroutine stop_server_body(PyObject* self, Ref server_task) {
+  int unfinished = is_unfinished(server_task.get());
+  if (unfinished < 0) {
+    co_return Ref();
+  }
+  if (unfinished) {
+    // asyncio.wait leaves the task's own outcome in the task.
+    Ref asyncio = module_global(names.asyncio);
+    Ref wait = asyncio ? Ref::steal(PyObject_GetAttr(asyncio.get(), names.wait)) : Ref();
+    Ref tasks = wait ? list_of({server_task.get()}) : Ref();
+    Ref waiting = tasks ? Ref::steal(PyObject_CallOneArg(wait.get(), tasks.get())) : Ref();
+    if (!co_await await_object(std::move(waiting))) {
+      co_return Ref();
+    }
+  }
+  Ref runner = Ref::borrow(as_exposer(self)->_runner);
+  int has_runner = PyObject_IsTrue(runner.get());
+  if (has_runner < 0) {
+    co_return Ref();
+  }
+  if (has_runner && !co_await await_object(call_method(runner.get(), names.cleanup))) {
+    co_return Ref();
+  }
+  if (log_info(self, names.server_stopped) < 0) {
+    co_return Ref();
+  }
+  co_return none();
+}
+
+Coroutine expose_health_body() {
+  Ref web = module_global(names.web);
+  Ref json_response = web ? Ref::steal(PyObject_GetAttr(web.get(), names.json_response)) : Ref();
+  if (!json_response) {
+    co_return Ref();
+  }
+  Ref body = Ref::steal(PyDict_New());
+  if (!body || PyDict_SetItem(body.get(), names.status, names.ok) < 0) {
+    co_return Ref();
+  }
+  co_return Ref::steal(PyObject_CallOneArg(json_response.get(), body.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Exposer: the table entries.
+
+void exposer_on_start(PyObject* self, int skip_dispatch) {
+  Ref result;
+  if (!skip_dispatch && run_override(self, names.on_start, &exposer_type, on_start_override, {}, result)) {
+    return;
+  }
+  Ref create_task = Ref::steal(PyObject_GetAttr(as_exposer(self)->_loop, names.create_task));
+  Ref factory = create_task ? Ref::steal(PyObject_GetAttr(self, names.run_web_server)) : Ref();
+  Ref coroutine = factory ? Ref::steal(PyObject_CallNoArgs(factory.get())) : Ref();
+  Ref task = coroutine ? Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get())) : Ref();
+  if (!task) {
+    return;
+  }
+  set_field(as_exposer(self)->_run_http_server_task, task.get());
+  Ref task_text = Ref::steal(PyObject_Str(task.get()));
+  Ref text = task_text ? Ref::steal(PyUnicode_Concat(names.scheduled, task_text.get())) : Ref();
+  if (text) {
+    log_info(self, text.get());
+  }
+}
+
+void exposer_on_stop(PyObject* self, int skip_dispatch) {
+  Ref result;
+  if (!skip_dispatch && run_override(self, names.on_stop, &exposer_type, on_stop_override, {}, result)) {
+    return;
+  }
+  Ref create_task = Ref::steal(PyObject_GetAttr(as_exposer(self)->_loop, names.create_task));
+  Ref factory = create_task ? Ref::steal(PyObject_GetAttr(self, names.stop_server)) : Ref();
+  Ref coroutine = factory ? Ref::steal(PyObject_CallNoArgs(factory.get())) : Ref();
+  if (coroutine) {
+    // The stop task is not kept: the loop holds it until it has run.
+    Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get()));
+  }
+}
+
+void exposer_register_trader(PyObject* self, PyObject* trader, int skip_dispatch) {
+  Ref result;
+  if (!skip_dispatch &&
+      run_override(self, names.register_trader, &exposer_type, register_trader_override, {trader}, result)) {
+    return;
+  }
+  condition_table->not_none(trader, names.trader, nullptr);
+  if (PyErr_Occurred()) {
+    return;
+  }
+  set_field(as_exposer(self)->trader, trader);
+}
+
+// ---------------------------------------------------------------------------
+// Exposer: host-visible methods.
+
+PyObject* none_or_error() {
+  if (PyErr_Occurred()) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* on_start_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!kestrom::binding::parse_arguments("on_start", nullptr, 0, 0, args + 1, nargs - 1, kwnames, nullptr)) {
+    return nullptr;
+  }
+  exposer_on_start(args[0], 1);
+  return none_or_error();
+}
+
+PyObject* on_stop_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!kestrom::binding::parse_arguments("on_stop", nullptr, 0, 0, args + 1, nargs - 1, kwnames, nullptr)) {
+    return nullptr;
+  }
+  exposer_on_stop(args[0], 1);
+  return none_or_error();
+}
+
+// Accepts a framework Trader, a subclass of it, or None (refused by the
+// body). Subclasses pass, as the framework's own typed arguments let them.
+bool check_trader_argument(PyObject* value) {
+  if (value == Py_None || PyObject_TypeCheck(value, trader_class)) {
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "Argument 'trader' has incorrect type (expected %.200s, got %.200s)",
+               trader_class->tp_name, Py_TYPE(value)->tp_name);
+  return false;
+}
+
+PyObject* register_trader_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const argument_names[] = {"trader"};
+  PyObject* trader = nullptr;
+  if (!kestrom::binding::parse_arguments("register_trader", argument_names, 1, 1, args + 1, nargs - 1, kwnames,
+                                         &trader) ||
+      !check_trader_argument(trader)) {
+    return nullptr;
+  }
+  exposer_register_trader(args[0], trader, 1);
+  return none_or_error();
+}
+
+PyObject* run_web_server_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!kestrom::binding::parse_arguments("_run_web_server", nullptr, 0, 0, args + 1, nargs - 1, kwnames,
+                                         nullptr)) {
+    return nullptr;
+  }
+  return make_python_coroutine(run_web_server_body(args[0]).holding(args[0]), names.run_web_server,
+                               names.run_web_server_qualname);
+}
+
+PyObject* stop_server_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!kestrom::binding::parse_arguments("_stop_server", nullptr, 0, 0, args + 1, nargs - 1, kwnames, nullptr)) {
+    return nullptr;
+  }
+  PyObject* self = args[0];
+  // The stop concerns the server task of the start it follows: the one held
+  // now, when the stop is asked for, not one that a later start creates.
+  Ref server_task = Ref::borrow(as_exposer(self)->_run_http_server_task);
+  return make_python_coroutine(stop_server_body(self, std::move(server_task)).holding(self), names.stop_server,
+                               names.stop_server_qualname);
+}
+
+PyObject* expose_health_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const argument_names[] = {"request"};
+  PyObject* request = nullptr;
+  if (!kestrom::binding::parse_arguments("expose_health", argument_names, 1, 1, args + 1, nargs - 1, kwnames,
+                                         &request)) {
+    return nullptr;
+  }
+  return make_python_coroutine(expose_health_body().holding(args[0]), names.expose_health,
+                               names.expose_health_qualname);
+}
+
+PyObject* get_trader(PyObject* self, void*) {
+  PyObject* trader = as_exposer(self)->trader;
+  if (trader == nullptr) {
+    trader = Py_None;
+  }
+  Py_INCREF(trader);
+  return trader;
+}
+
+PyGetSetDef exposer_properties[] = {
+    {"trader", get_trader, nullptr, "The trader back reference.\n\n:returns: `Trader`", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Exposer: allocation, construction, garbage collection.
+
+PyObject* exposer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* self = actor_class->tp_new(type, args, kwargs);
+  if (self == nullptr) {
+    return nullptr;
+  }
+  reinterpret_cast<framework::ComponentObject*>(self)->vtab = &exposer_table.base.base;
+  ExposerObject* exposer = as_exposer(self);
+  for (PyObject** field : {&exposer->_loop, &exposer->_runner, &exposer->trader, &exposer->_run_http_server_task}) {
+    Py_INCREF(Py_None);
+    *field = Py_None;
+  }
+  return self;
+}
+
+// Exposer(config): runs the framework actor's constructor (the next one in
+// the class hierarchy) and captures the event loop current at this moment.
+int exposer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"config", nullptr};
+  PyObject* config = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__init__", const_cast<char**>(keywords), &config)) {
+    return -1;
+  }
+  Ref next = Ref::steal(PyObject_CallFunctionObjArgs(builtin_super, reinterpret_cast<PyObject*>(&exposer_type),
+                                                     self, nullptr));
+  Ref init = next ? Ref::steal(PyObject_GetAttr(next.get(), names.init)) : Ref();
+  Ref initialised = init ? Ref::steal(PyObject_CallOneArg(init.get(), config)) : Ref();
+  if (!initialised) {
+    return -1;
+  }
+  ExposerObject* exposer = as_exposer(self);
+  set_field(exposer->_run_http_server_task, Py_None);
+  set_field(exposer->_runner, Py_None);
+  Ref asyncio = module_global(names.asyncio);
+  Ref loop = asyncio ? call_method(asyncio.get(), names.get_event_loop) : Ref();
+  if (!loop) {
+    return -1;
+  }
+  set_field(exposer->_loop, loop.get());
+  set_field(exposer->trader, Py_None);
+  return 0;
+}
+
+int exposer_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (actor_class->tp_traverse != nullptr) {
+    int result = actor_class->tp_traverse(self, visit, arg);
+    if (result != 0) {
+      return result;
+    }
+  }
+  ExposerObject* exposer = as_exposer(self);
+  Py_VISIT(exposer->_loop);
+  Py_VISIT(exposer->_runner);
+  Py_VISIT(exposer->trader);
+  Py_VISIT(exposer->_run_http_server_task);
+  return 0;
+}
+
+int exposer_clear(PyObject* self) {
+  if (actor_class->tp_clear != nullptr) {
+    actor_class->tp_clear(self);
+  }
+  ExposerObject* exposer = as_exposer(self);
+  for (PyObject** field : {&exposer->_loop, &exposer->_runner, &exposer->trader, &exposer->_run_http_server_task}) {
+    PyObject* old = *field;
+    Py_INCREF(Py_None);
+    *field = Py_None;
+    Py_XDECREF(old);
+  }
+  return 0;
+}
+
+void exposer_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_FINALIZE) && type->tp_finalize != nullptr &&
+      !_PyGC_FINALIZED(self)) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
+      return;  // brought back to life by its finaliser
+    }
+  }
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, exposer_dealloc)
+  ExposerObject* exposer = as_exposer(self);
+  Py_CLEAR(exposer->_loop);
+  Py_CLEAR(exposer->_runner);
+  Py_CLEAR(exposer->trader);
+  Py_CLEAR(exposer->_run_http_server_task);
+  PyObject_GC_Track(self);
+  actor_class->tp_dealloc(self);
+  Py_TRASHCAN_END
+}
+
+constexpr const char exposer_doc[] =
+    "Exposer(config: ExposerConfig)\n"
+    "\n"
+    "    Expose kestrom internal states via http endpoint\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    config : ExposerConfig\n"
+    "        The actor configuration.\n"
+    "\n"
+    "    Raises\n"
+    "    ------\n"
+    "    TypeError\n"
+    "        If `config` is not of type `ExposerConfig`.\n"
+    "    ";
+
+int set_up_exposer(PyObject* module) {
+  Ref base = kestrom::binding::bind_class(framework::ActorClass.module, framework::ActorClass.name,
+                                          framework::ActorClass.basic_size, SizeRule::exact);
+  if (!base) {
+    return -1;
+  }
+  auto* base_type = reinterpret_cast<PyTypeObject*>(base.get());
+  auto* base_table = static_cast<framework::ActorVTable*>(kestrom::binding::published_table(base_type));
+  if (base_table == nullptr) {
+    return -1;
+  }
+  Py_XSETREF(actor_class, reinterpret_cast<PyTypeObject*>(base.release()));
+  exposer_table.base = *base_table;
+  exposer_table.base.on_start = exposer_on_start;
+  exposer_table.base.on_stop = exposer_on_stop;
+  exposer_table.register_trader = exposer_register_trader;
+  exposer_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  exposer_type.tp_doc = exposer_doc;
+  exposer_type.tp_new = exposer_new;
+  exposer_type.tp_init = exposer_init;
+  exposer_type.tp_traverse = exposer_traverse;
+  exposer_type.tp_clear = exposer_clear;
+  exposer_type.tp_dealloc = exposer_dealloc;
+  exposer_type.tp_getset = exposer_properties;
+  return kestrom::binding::ready_class(module, &exposer_type, actor_class, &exposer_table);
+}
+
+// ---------------------------------------------------------------------------
+// default(obj)
+
+PyObject* default_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const argument_names[] = {"obj"};
+  PyObject* obj = nullptr;
+  if (!kestrom::binding::parse_arguments("default", argument_names, 1, 1, args, nargs, kwnames, &obj)) {
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(obj, base_decimal_class)) {
+    PyErr_SetNone(PyExc_TypeError);
+    return nullptr;
+  }
+  auto* table = framework::table_of<framework::BaseDecimalVTable>(obj);
+  Ref decimal = Ref::steal(table->as_decimal(obj, 0));
+  return decimal ? PyObject_Str(decimal.get()) : nullptr;
+}
+
+// The signature line before "--" is what introspection shows; the text after
+// it is the documentation.
+PyMethodDef default_definition = {"default", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(default_function)),
+                                  METH_FASTCALL | METH_KEYWORDS, "default(obj)\n--\n\ndefault(obj)"};
+
+// ---------------------------------------------------------------------------
+// Module initialisation.
+
+int bind_framework() {
+  for (const framework::ClassDescriptor* descriptor : reachable_framework_classes) {
+    if (descriptor == &framework::ActorClass || descriptor == &framework::LoggerAdapterClass) {
+      continue;  // bound as the bases of this module's classes
+    }
+    Ref bound = kestrom::binding::bind_class(descriptor->module, descriptor->name, descriptor->basic_size,
+                                             SizeRule::warn_if_larger);
+    if (!bound) {
+      return -1;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(bound.get());
+    void* table = descriptor->has_table ? kestrom::binding::published_table(type) : nullptr;
+    if (descriptor->has_table && table == nullptr) {
+      return -1;
+    }
+    if (descriptor == &framework::TraderClass) {
+      Py_XSETREF(trader_class, reinterpret_cast<PyTypeObject*>(bound.release()));
+    } else if (descriptor == &framework::BaseDecimalClass) {
+      Py_XSETREF(base_decimal_class, reinterpret_cast<PyTypeObject*>(bound.release()));
+    } else if (descriptor == &framework::ConditionClass) {
+      condition_table = static_cast<framework::ConditionVTable*>(table);
+    }
+  }
+  for (const HostClass& host_class : reachable_host_classes) {
+    if (!kestrom::binding::bind_class(host_class.module, host_class.name, host_class.basic_size,
+                                      SizeRule::warn_if_larger)) {
+      return -1;
+    }
+  }
+  for (const FrameworkVariable& variable : reachable_framework_variables) {
+    if (kestrom::binding::bind_export(variable.module, variable.name, variable.declaration,
+                                      kestrom::binding::ExportKind::variable) == nullptr) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// `from <module_name> import <name>`, bound as a module attribute.
+int import_from(PyObject* module, const char* module_name, const char* name) {
+  Ref attribute_name = Ref::steal(PyUnicode_InternFromString(name));
+  Ref from_list = attribute_name ? list_of({attribute_name.get()}) : Ref();
+  Ref imported = from_list ? Ref::steal(PyImport_ImportModuleLevel(module_name, nullptr, nullptr, from_list.get(), 0))
+                           : Ref();
+  if (!imported) {
+    return -1;
+  }
+  Ref value = Ref::steal(PyObject_GetAttr(imported.get(), attribute_name.get()));
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      return -1;
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
+    return -1;
+  }
+  return PyModule_AddObject(module, name, value.release()) < 0 ? -1 : 0;
+}
+
+int run_module_body(PyObject* module) {
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio || PyModule_AddObject(module, "asyncio", asyncio.get()) < 0) {
+    return -1;
+  }
+  asyncio.release();
+  if (import_from(module, "aiohttp", "web") < 0 || import_from(module, "prometheus_async", "aio") < 0 ||
+      import_from(module, "kestrom.config.actors", "ExposerConfig") < 0) {
+    return -1;
+  }
+  Ref module_name = Ref::steal(PyUnicode_FromString(module_full_name));
+  Ref default_object = module_name ? Ref::steal(PyCFunction_NewEx(&default_definition, module, module_name.get()))
+                                   : Ref();
+  if (!default_object || PyModule_AddObject(module, "default", default_object.get()) < 0) {
+    return -1;
+  }
+  default_object.release();
+  return 0;
+}
+
+// The default colour of `info` is the framework's LogColor.NORMAL.
+int fix_default_log_color() {
+  Ref logging = Ref::steal(PyImport_ImportModule(framework::LoggerAdapterClass.module));
+  Ref log_color = logging ? Ref::steal(PyObject_GetAttrString(logging.get(), "LogColor")) : Ref();
+  Ref normal = log_color ? Ref::steal(PyObject_GetAttrString(log_color.get(), "NORMAL")) : Ref();
+  if (!normal) {
+    return -1;
+  }
+  long value = PyLong_AsLong(normal.get());
+  if (value == -1 && PyErr_Occurred()) {
+    return -1;
+  }
+  default_log_color = static_cast<int>(value);
+  Py_XSETREF(default_log_color_member, normal.release());
+  return 0;
+}
+
+constexpr const char info_doc[] =
+    "AccessLoggerAdapter.info(self, unicode msg, LogColor color=LogColor.NORMAL, dict extra=None) -> void\n"
+    "\n"
+    "        Log the given information message with the logger.\n"
+    "\n"
+    "        Parameters\n"
+    "        ----------\n"
+    "        msg : str\n"
+    "            The message to log.\n"
+    "        color : LogColor, optional\n"
+    "            The color for the log record.\n"
+    "        extra : dict[str, object], optional\n"
+    "            The annotations for the log record.\n"
+    "\n"
+    "        ";
+
+int add_access_logger_methods() {
+  if (fix_default_log_color() < 0 ||
+      kestrom::binding::add_method(&access_logger_type, {"info", info_doc, access_logger_info_method, false},
+                                   nullptr) < 0) {
+    return -1;
+  }
+  Ref defaults = Ref::steal(PyTuple_Pack(2, default_log_color_member, Py_None));
+  return defaults ? describe_signature(&access_logger_type, "info", "(self, msg, color=0, extra=None)",
+                                       defaults.get())
+                  : -1;
+}
+
+struct ExposerMethod {
+  kestrom::binding::MethodSpec spec;
+  const char* text_signature;
+};
+
+int add_exposer_methods() {
+  const ExposerMethod methods[] = {
+      {{"register_trader", "Exposer.register_trader(self, Trader trader) -> void", register_trader_method, false},
+       "(self, trader)"},
+      {{"on_start", "Exposer.on_start(self) -> void", on_start_method, false}, "(self)"},
+      {{"on_stop", "Exposer.on_stop(self) -> void", on_stop_method, false}, "(self)"},
+      {{"_run_web_server", "Exposer._run_web_server(self)", run_web_server_method, true}, "(self)"},
+      {{"_stop_server", "Exposer._stop_server(self)", stop_server_method, true}, "(self)"},
+      {{"expose_health", "Exposer.expose_health(self, request)", expose_health_method, true}, "(self, request)"},
+  };
+  for (const ExposerMethod& method : methods) {
+    if (kestrom::binding::add_method(&exposer_type, method.spec, nullptr) < 0 ||
+        describe_signature(&exposer_type, method.spec.name, method.text_signature, nullptr) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int take_builtins() {
+  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+  Ref found = builtins ? Ref::steal(PyObject_GetAttrString(builtins.get(), "super")) : Ref();
+  if (!found) {
+    return -1;
+  }
+  Py_XSETREF(builtin_super, found.release());
+  return 0;
+}
+
+int initialise(PyObject* module) {
+  if (prepare_constants() < 0 || take_builtins() < 0) {
+    return -1;
+  }
+  if (set_up_access_logger(module) < 0 || set_up_exposer(module) < 0) {
+    return -1;
+  }
+  if (bind_framework() < 0) {
+    return -1;
+  }
+  if (kestrom::binding::register_coroutine_type_with_abc() < 0) {
+    return -1;
+  }
+  if (run_module_body(module) < 0) {
+    return -1;
+  }
+  if (add_access_logger_methods() < 0 || add_exposer_methods() < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+const kestrom::binding::ModuleDescription description = {module_full_name, "exposer.cpp", nullptr, initialise};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_exposer() { return kestrom::binding::module_definition(description); }

@@ -1,0 +1,1165 @@
+// kestrom.actors.pubsub: PubSub, the base of every relay actor.
+//
+// A PubSub is a framework Actor that subscribes its message-bus handler to
+// the configured topic filters, turns each delivered object into a queue
+// item (wrap_message), buffers the items in one bounded framework Queue and
+// hands them, from one drain task on the actor's event loop, to relay. What
+// an item is and where it goes is left to subclasses (wrap_message, relay,
+// connect, disconnect); kestrom.infrastructure.kafka.KafkaPubSub derives
+// from this class natively through the table it publishes (pubsub.hpp).
+#include <Python.h>
+#include <datetime.h>
+
+#include <climits>
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+
+#include "binding/class_binding.hpp"
+#include "binding/coroutine.hpp"
+#include "binding/framework_abi.hpp"
+#include "binding/framework_call.hpp"
+#include "binding/module_init.hpp"
+#include "binding/native_function.hpp"
+#include "binding/override.hpp"
+#include "binding/ref.hpp"
+#include "kestrom/actors/pubsub.hpp"
+
+namespace {
+
+namespace framework = kestrom::framework;
+using kestrom::actors::PubSubObject;
+using kestrom::actors::PubSubVTable;
+using kestrom::binding::await_object;
+using kestrom::binding::Coroutine;
+using kestrom::binding::ErrorStash;
+using kestrom::binding::Lookup;
+using kestrom::binding::OverrideCache;
+using kestrom::binding::Ref;
+using kestrom::binding::SizeRule;
+using kestrom::binding::table_of_field;
+
+constexpr int queue_maxsize = 10000;
+constexpr int subscription_priority = 1;
+
+// ---------------------------------------------------------------------------
+// Constants prepared at load, held for the life of the process.
+
+struct Names {
+  PyObject* asyncio = nullptr;
+  PyObject* get_running_loop = nullptr;
+  PyObject* QueueFull = nullptr;
+  PyObject* CancelledError = nullptr;
+  PyObject* create_task = nullptr;
+  PyObject* cancel = nullptr;
+  PyObject* put = nullptr;
+  PyObject* get = nullptr;
+  PyObject* run = nullptr;
+  PyObject* handle_data = nullptr;
+  PyObject* connect = nullptr;
+  PyObject* disconnect = nullptr;
+  PyObject* sentinel = nullptr;
+  PyObject* topic_filters = nullptr;
+  PyObject* maxsize = nullptr;
+  PyObject* init = nullptr;
+  PyObject* qsize = nullptr;
+  PyObject* kill = nullptr;
+  PyObject* on_start = nullptr;
+  PyObject* on_stop = nullptr;
+  PyObject* wrap_message = nullptr;
+  PyObject* relay = nullptr;
+  PyObject* run_qualname = nullptr;
+  PyObject* empty_text = nullptr;
+  PyObject* not_implemented_text = nullptr;
+};
+Names names;
+
+struct Builtins {
+  PyObject* super = nullptr;
+  PyObject* NotImplementedError = nullptr;
+};
+Builtins builtins;
+
+bool intern(PyObject*& slot, const char* text) {
+  if (slot == nullptr) slot = PyUnicode_InternFromString(text);
+  return slot != nullptr;
+}
+
+bool prepare_names() {
+  return intern(names.asyncio, "asyncio") && intern(names.get_running_loop, "get_running_loop") &&
+         intern(names.QueueFull, "QueueFull") && intern(names.CancelledError, "CancelledError") &&
+         intern(names.create_task, "create_task") && intern(names.cancel, "cancel") &&
+         intern(names.put, "put") && intern(names.get, "get") && intern(names.run, "_run") &&
+         intern(names.handle_data, "_handle_data") && intern(names.connect, "connect") &&
+         intern(names.disconnect, "disconnect") && intern(names.sentinel, "_sentinel") &&
+         intern(names.topic_filters, "topic_filters") && intern(names.maxsize, "maxsize") &&
+         intern(names.init, "__init__") && intern(names.qsize, "qsize") && intern(names.kill, "kill") &&
+         intern(names.on_start, "on_start") && intern(names.on_stop, "on_stop") &&
+         intern(names.wrap_message, "wrap_message") && intern(names.relay, "relay") &&
+         intern(names.run_qualname, "PubSub._run") && intern(names.empty_text, "") &&
+         intern(names.not_implemented_text, "method must be implemented in the subclass");
+}
+
+bool take_builtin(PyObject*& slot, const char* name) {
+  if (slot != nullptr) return true;
+  PyObject* found = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed
+  if (found == nullptr) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    return false;
+  }
+  Py_INCREF(found);
+  slot = found;
+  return true;
+}
+
+bool take_builtins() {
+  return take_builtin(builtins.super, "super") &&
+         take_builtin(builtins.NotImplementedError, "NotImplementedError");
+}
+
+// ---------------------------------------------------------------------------
+// Framework classes and variables bound at load.
+//
+// Every framework class that the declarations of the classes this module
+// uses (Actor, Component, Queue, LoggerAdapter, MessageBus) reach, directly
+// or through further declarations, grouped by the framework module that
+// declares them. All are checked against the layouts of
+// binding/framework_abi.hpp; a class declared with a virtual table must
+// publish it.
+constexpr const framework::ClassDescriptor* framework_classes[] = {
+    // nautilus_trader.common.actor
+    &framework::ActorClass,
+    // nautilus_trader.common.queue
+    &framework::QueueClass,
+    // nautilus_trader.common.logging
+    &framework::LogLevelParserClass, &framework::LoggerClass, &framework::LoggerAdapterClass,
+    &framework::LiveLoggerClass,
+    // nautilus_trader.msgbus.bus
+    &framework::MessageBusClass,
+    // nautilus_trader.common.component
+    &framework::ComponentFSMFactoryClass, &framework::ComponentClass,
+    // nautilus_trader.cache.base
+    &framework::CacheFacadeClass,
+    // nautilus_trader.common.clock
+    &framework::ClockClass, &framework::TestClockClass, &framework::LiveClockClass,
+    // nautilus_trader.core.data
+    &framework::DataClass,
+    // nautilus_trader.core.message
+    &framework::MessageCategoryParserClass, &framework::MessageClass, &framework::CommandClass,
+    &framework::DocumentClass, &framework::EventClass, &framework::RequestClass,
+    &framework::ResponseClass,
+    // nautilus_trader.data.messages
+    &framework::DataCommandClass, &framework::SubscribeClass, &framework::UnsubscribeClass,
+    &framework::DataRequestClass, &framework::DataResponseClass,
+    // nautilus_trader.model.c_enums.book_type
+    &framework::BookTypeParserClass,
+    // nautilus_trader.model.data.bar
+    &framework::BarSpecificationClass, &framework::BarTypeClass, &framework::BarClass,
+    // nautilus_trader.model.data.base
+    &framework::DataTypeClass, &framework::GenericDataClass,
+    // nautilus_trader.model.data.tick
+    &framework::TickClass, &framework::QuoteTickClass, &framework::TradeTickClass,
+    // nautilus_trader.model.data.ticker
+    &framework::TickerClass,
+    // nautilus_trader.model.data.venue
+    &framework::StatusUpdateClass, &framework::VenueStatusUpdateClass,
+    &framework::InstrumentStatusUpdateClass, &framework::InstrumentClosePriceClass,
+    // nautilus_trader.model.identifiers
+    &framework::IdentifierClass, &framework::SymbolClass, &framework::VenueClass,
+    &framework::InstrumentIdClass, &framework::ComponentIdClass, &framework::ClientIdClass,
+    &framework::TraderIdClass, &framework::StrategyIdClass, &framework::AccountIdClass,
+    &framework::ClientOrderIdClass, &framework::ClientOrderLinkIdClass,
+    &framework::VenueOrderIdClass, &framework::OrderListIdClass, &framework::PositionIdClass,
+    &framework::TradeIdClass,
+    // nautilus_trader.model.instruments.base
+    &framework::InstrumentClass,
+    // nautilus_trader.model.orderbook.book
+    &framework::OrderBookClass, &framework::L3OrderBookClass, &framework::L2OrderBookClass,
+    &framework::L1OrderBookClass,
+    // nautilus_trader.model.orderbook.data
+    &framework::OrderBookDataClass, &framework::OrderBookSnapshotClass,
+    &framework::OrderBookDeltasClass, &framework::OrderBookDeltaClass,
+    &framework::model_orderbook_data_OrderClass,
+    // nautilus_trader.core.uuid
+    &framework::UUID4Class,
+    // nautilus_trader.msgbus.subscription
+    &framework::SubscriptionClass,
+    // nautilus_trader.common.c_enums.component_state
+    &framework::ComponentStateParserClass,
+    // nautilus_trader.common.c_enums.component_trigger
+    &framework::ComponentTriggerParserClass,
+    // nautilus_trader.common.uuid
+    &framework::UUIDFactoryClass,
+    // nautilus_trader.core.fsm
+    &framework::InvalidStateTriggerClass, &framework::FiniteStateMachineClass,
+    // nautilus_trader.accounting.accounts.base
+    &framework::AccountClass,
+    // nautilus_trader.model.c_enums.price_type
+    &framework::PriceTypeParserClass,
+    // nautilus_trader.model.currency
+    &framework::CurrencyClass,
+    // nautilus_trader.model.objects
+    &framework::BaseDecimalClass, &framework::QuantityClass, &framework::PriceClass,
+    &framework::MoneyClass, &framework::AccountBalanceClass, &framework::MarginBalanceClass,
+    // nautilus_trader.model.orders.base
+    &framework::model_orders_base_OrderClass,
+    // nautilus_trader.model.position
+    &framework::PositionClass,
+    // nautilus_trader.common.timer
+    &framework::TimeEventClass, &framework::TimeEventHandlerClass, &framework::TimerClass,
+    &framework::TestTimerClass, &framework::LiveTimerClass, &framework::ThreadTimerClass,
+    &framework::LoopTimerClass,
+    // nautilus_trader.model.c_enums.aggregation_source
+    &framework::AggregationSourceParserClass,
+    // nautilus_trader.model.c_enums.bar_aggregation
+    &framework::BarAggregationParserClass,
+    // nautilus_trader.model.c_enums.aggressor_side
+    &framework::AggressorSideParserClass,
+    // nautilus_trader.model.c_enums.instrument_close_type
+    &framework::InstrumentCloseTypeParserClass,
+    // nautilus_trader.model.c_enums.instrument_status
+    &framework::InstrumentStatusParserClass,
+    // nautilus_trader.model.c_enums.venue_status
+    &framework::VenueStatusParserClass,
+    // nautilus_trader.model.c_enums.asset_class
+    &framework::AssetClassParserClass,
+    // nautilus_trader.model.c_enums.asset_type
+    &framework::AssetTypeParserClass,
+    // nautilus_trader.model.tick_scheme.base
+    &framework::TickSchemeClass,
+    // nautilus_trader.model.orderbook.ladder
+    &framework::LadderClass,
+    // nautilus_trader.model.orderbook.level
+    &framework::LevelClass,
+    // nautilus_trader.model.c_enums.book_action
+    &framework::BookActionParserClass,
+    // nautilus_trader.model.c_enums.order_side
+    &framework::OrderSideParserClass,
+    // nautilus_trader.model.c_enums.account_type
+    &framework::AccountTypeParserClass,
+    // nautilus_trader.model.c_enums.liquidity_side
+    &framework::LiquiditySideParserClass,
+    // nautilus_trader.model.events.account
+    &framework::AccountStateClass,
+    // nautilus_trader.model.events.order
+    &framework::OrderEventClass, &framework::OrderInitializedClass, &framework::OrderDeniedClass,
+    &framework::OrderSubmittedClass, &framework::OrderAcceptedClass, &framework::OrderRejectedClass,
+    &framework::OrderCanceledClass, &framework::OrderExpiredClass, &framework::OrderTriggeredClass,
+    &framework::OrderPendingUpdateClass, &framework::OrderPendingCancelClass,
+    &framework::OrderModifyRejectedClass, &framework::OrderCancelRejectedClass,
+    &framework::OrderUpdatedClass, &framework::OrderFilledClass,
+    // nautilus_trader.model.c_enums.currency_type
+    &framework::CurrencyTypeParserClass,
+    // nautilus_trader.model.c_enums.contingency_type
+    &framework::ContingencyTypeParserClass,
+    // nautilus_trader.model.c_enums.order_status
+    &framework::OrderStatusParserClass,
+    // nautilus_trader.model.c_enums.order_type
+    &framework::OrderTypeParserClass,
+    // nautilus_trader.model.c_enums.position_side
+    &framework::PositionSideParserClass,
+    // nautilus_trader.model.c_enums.time_in_force
+    &framework::TimeInForceParserClass,
+    // nautilus_trader.model.c_enums.depth_type
+    &framework::DepthTypeParserClass,
+};
+constexpr std::size_t framework_class_count = sizeof(framework_classes) / sizeof(framework_classes[0]);
+
+// The classes above, once bound (strong references), in the same order.
+PyObject* bound_framework_classes[framework_class_count] = {};
+
+// Classes of the host that the framework's declarations name.
+struct HostClass {
+  const char* module;
+  const char* name;
+  Py_ssize_t basic_size;
+};
+constexpr HostClass host_classes[] = {
+    {"builtins", "type", sizeof(PyHeapTypeObject)},
+    {"datetime", "date", sizeof(PyDateTime_Date)},
+    {"datetime", "time", sizeof(PyDateTime_Time)},
+    {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
+    {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
+    {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
+};
+constexpr std::size_t host_class_count = sizeof(host_classes) / sizeof(host_classes[0]);
+PyObject* bound_host_classes[host_class_count] = {};
+
+// Framework variables that the same declarations reach: the address of each
+// (a PyObject* the framework module owns), read at each use.
+struct FrameworkVariable {
+  const char* module;
+  const char* name;
+  const char* declaration;
+};
+constexpr FrameworkVariable framework_variables[] = {
+    {framework::TICK_SCHEMES_module, "TICK_SCHEMES", framework::TICK_SCHEMES_declaration},
+    {framework::RECV_module, "RECV", framework::RECV_declaration},
+    {framework::SENT_module, "SENT", framework::SENT_declaration},
+    {framework::CMD_module, "CMD", framework::CMD_declaration},
+    {framework::EVT_module, "EVT", framework::EVT_declaration},
+    {framework::DOC_module, "DOC", framework::DOC_declaration},
+    {framework::RPT_module, "RPT", framework::RPT_declaration},
+    {framework::REQ_module, "REQ", framework::REQ_declaration},
+    {framework::RES_module, "RES", framework::RES_declaration},
+};
+constexpr std::size_t framework_variable_count = sizeof(framework_variables) / sizeof(framework_variables[0]);
+PyObject** framework_variable_addresses[framework_variable_count] = {};
+
+// The bound classes this module's operations use (borrowed from the arrays
+// above, which hold them for the life of the process).
+PyTypeObject* actor_type = nullptr;
+PyTypeObject* queue_type = nullptr;
+
+PyTypeObject* bound_type(const framework::ClassDescriptor& descriptor) {
+  for (std::size_t index = 0; index < framework_class_count; ++index) {
+    if (framework_classes[index] == &descriptor) {
+      return reinterpret_cast<PyTypeObject*>(bound_framework_classes[index]);
+    }
+  }
+  return nullptr;
+}
+
+// Binds one framework class (once per initialisation) and checks its table.
+int bind_framework_class(std::size_t index, SizeRule rule) {
+  const framework::ClassDescriptor& descriptor = *framework_classes[index];
+  Ref type = kestrom::binding::bind_class(descriptor.module, descriptor.name, descriptor.basic_size, rule);
+  if (!type) return -1;
+  if (descriptor.has_table &&
+      kestrom::binding::published_table(reinterpret_cast<PyTypeObject*>(type.get())) == nullptr) {
+    return -1;
+  }
+  Py_XSETREF(bound_framework_classes[index], type.release());
+  return 0;
+}
+
+int bind_framework() {
+  for (std::size_t index = 0; index < framework_class_count; ++index) {
+    if (framework_classes[index] == &framework::ActorClass) continue;  // bound as PubSub's base
+    if (bind_framework_class(index, SizeRule::warn_if_larger) < 0) return -1;
+  }
+  for (std::size_t index = 0; index < host_class_count; ++index) {
+    const HostClass& host = host_classes[index];
+    Ref type = kestrom::binding::bind_class(host.module, host.name, host.basic_size, SizeRule::warn_if_larger);
+    if (!type) return -1;
+    Py_XSETREF(bound_host_classes[index], type.release());
+  }
+  for (std::size_t index = 0; index < framework_variable_count; ++index) {
+    const FrameworkVariable& variable = framework_variables[index];
+    void* address = kestrom::binding::bind_export(variable.module, variable.name, variable.declaration,
+                                                  kestrom::binding::ExportKind::variable);
+    if (address == nullptr) return -1;
+    framework_variable_addresses[index] = static_cast<PyObject**>(address);
+  }
+  queue_type = bound_type(framework::QueueClass);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Access to the object's layout and tables.
+
+PubSubVTable pubsub_table;
+PyTypeObject pubsub_type = {PyVarObject_HEAD_INIT(nullptr, 0) "kestrom.actors.pubsub.PubSub",
+                            sizeof(PubSubObject)};
+
+PubSubObject* as_pubsub(PyObject* self) { return reinterpret_cast<PubSubObject*>(self); }
+
+framework::ComponentObject* as_component(PyObject* self) {
+  return reinterpret_cast<framework::ComponentObject*>(self);
+}
+
+PubSubVTable* table_of_self(PyObject* self) { return framework::table_of<PubSubVTable>(self); }
+
+// Replaces a field's reference; the old value is released last, since that
+// may run arbitrary code.
+void set_field(PyObject*& field, PyObject* value) {
+  Py_INCREF(value);
+  Py_XSETREF(field, value);
+}
+
+bool failed() { return PyErr_Occurred() != nullptr; }
+
+// A module-level name, looked up in the module's namespace at each use (then
+// among the built-ins), so that replacing the module attribute takes effect.
+Ref module_global(PyObject* name) {
+  PyObject* module = kestrom::binding::current_module();
+  PyObject* found = module != nullptr ? PyDict_GetItemWithError(PyModule_GetDict(module), name) : nullptr;
+  if (found == nullptr && !failed()) found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+  if (found == nullptr) {
+    if (!failed()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
+  }
+  return Ref::borrow(found);
+}
+
+// With an exception set: 1 when it is asyncio.<name> (or a subclass of it),
+// 0 when it is not (the exception stays set), -1 when asyncio.<name> could
+// not be found (that error then replaces the exception).
+int pending_asyncio_error_is(PyObject* name) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  Ref asyncio = module_global(names.asyncio);
+  Ref error_class = asyncio ? Ref::steal(PyObject_GetAttr(asyncio.get(), name)) : Ref();
+  if (!error_class) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return -1;
+  }
+  PyErr_Restore(type, value, traceback);
+  return PyErr_ExceptionMatches(error_class.get()) ? 1 : 0;
+}
+
+// --- the framework objects held in fields ----------------------------------
+
+// `_queue`, kept alive while the caller uses it.
+Ref queue_of(PyObject* self) { return Ref::borrow(as_pubsub(self)->_queue); }
+
+framework::QueueVTable* queue_table(const Ref& queue, const char* operation) {
+  return table_of_field<framework::QueueVTable>(queue.get(), "_queue", operation);
+}
+
+// The queue's own count; -1 with the exception set on failure.
+int queue_count(PyObject* self) {
+  Ref queue = queue_of(self);
+  framework::QueueVTable* table = queue_table(queue, "qsize");
+  if (table == nullptr) return -1;
+  int count = table->qsize(queue.get(), 0);
+  return failed() ? -1 : count;
+}
+
+// 1 when the queue holds nothing, 0 when it holds items, -1 on failure.
+int queue_is_empty(PyObject* self) {
+  Ref queue = queue_of(self);
+  framework::QueueVTable* table = queue_table(queue, "empty");
+  if (table == nullptr) return -1;
+  int empty = table->empty(queue.get(), 0);
+  return failed() ? -1 : empty != 0;
+}
+
+int queue_is_full(PyObject* self) {
+  Ref queue = queue_of(self);
+  framework::QueueVTable* table = queue_table(queue, "full");
+  if (table == nullptr) return -1;
+  int full = table->full(queue.get(), 0);
+  return failed() ? -1 : full != 0;
+}
+
+// --- logging through the actor's LoggerAdapter -----------------------------
+
+enum class Level { debug, warning };
+
+int log_text(PyObject* self, Level level, PyObject* text) {
+  Ref log = Ref::borrow(as_component(self)->_log);
+  const char* operation = level == Level::debug ? "debug" : "warning";
+  auto* table = table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", operation);
+  if (table == nullptr) return -1;
+  if (level == Level::debug) {
+    table->debug(log.get(), text, 0, nullptr);
+  } else {
+    table->warning(log.get(), text, 0, nullptr);
+  }
+  return failed() ? -1 : 0;
+}
+
+int log_message(PyObject* self, Level level, const char* text) {
+  Ref message = Ref::steal(PyUnicode_FromString(text));
+  return message ? log_text(self, level, message.get()) : -1;
+}
+
+// Logs "<prefix><count><suffix>".
+int log_count(PyObject* self, Level level, const char* prefix, int count, const char* suffix) {
+  Ref message = Ref::steal(PyUnicode_FromFormat("%s%d%s", prefix, count, suffix));
+  return message ? log_text(self, level, message.get()) : -1;
+}
+
+// Logs the exception set at exception level (the framework's error level
+// with the exception and its traceback), and clears it. The framework's
+// logger formats the traceback from sys.exc_info(), so the exception is made
+// the one being handled while it logs. Returns 0, or -1 with the logging's
+// own failure set.
+int log_pending_exception(PyObject* self, const char* text) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Ref error_type = Ref::steal(type);
+  Ref error = Ref::steal(value);
+  Ref error_traceback = Ref::steal(traceback);
+
+  Ref message = Ref::steal(PyUnicode_FromString(text));
+  if (!message) return -1;
+  Ref log = Ref::borrow(as_component(self)->_log);
+  auto* table = table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", "exception");
+  if (table == nullptr) return -1;
+
+  PyObject* handled_type = nullptr;
+  PyObject* handled_value = nullptr;
+  PyObject* handled_traceback = nullptr;
+  PyErr_GetExcInfo(&handled_type, &handled_value, &handled_traceback);
+  PyErr_SetExcInfo(Ref(error_type).release(), Ref(error).release(), Ref(error_traceback).release());
+  table->exception(log.get(), message.get(), error.get(), 0, nullptr);
+  PyErr_SetExcInfo(handled_type, handled_value, handled_traceback);
+  return failed() ? -1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Virtual operations: the override look-up, then the own bodies.
+
+struct VirtualOperation {
+  PyObject** name;                 // interned name
+  PyObject* own_method = nullptr;  // the class's method object (borrowed from its dictionary)
+  OverrideCache cache;
+};
+VirtualOperation qsize_operation{&names.qsize};
+VirtualOperation kill_operation{&names.kill};
+VirtualOperation on_start_operation{&names.on_start};
+VirtualOperation on_stop_operation{&names.on_stop};
+VirtualOperation wrap_message_operation{&names.wrap_message};
+VirtualOperation relay_operation{&names.relay};
+
+// Runs a host-language override of `operation`, if the object's class has
+// one. Returns false when the caller should run its own body; true when the
+// override ran, `result` then holding its result, or nothing with the
+// exception set.
+bool ran_override(PyObject* self, VirtualOperation& operation, PyObject* argument, Ref& result) {
+  if (!kestrom::binding::may_override(self)) return false;
+  Ref found;
+  switch (kestrom::binding::find_override(self, *operation.name, operation.own_method, operation.cache, found)) {
+    case Lookup::own_body:
+      return false;
+    case Lookup::failed:
+      return true;
+    case Lookup::override_found:
+      break;
+  }
+  result = Ref::steal(argument != nullptr ? PyObject_CallOneArg(found.get(), argument)
+                                          : PyObject_CallNoArgs(found.get()));
+  return true;
+}
+
+// An override's result as qsize's int: 0 with the exception set when it
+// does not convert.
+int int_result(const Ref& result) {
+  if (!result) return 0;
+  long value = PyLong_AsLong(result.get());
+  if (value == -1 && failed()) return 0;
+  if (value < INT_MIN || value > INT_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+    return 0;
+  }
+  return static_cast<int>(value);
+}
+
+Ref call_method_by_name(PyObject* self, PyObject* name) {
+  return Ref::steal(PyObject_CallMethodNoArgs(self, name));
+}
+
+// --- qsize -------------------------------------------------------------------
+
+int pubsub_qsize(PyObject* self, int skip_dispatch) {
+  Ref result;
+  if (!skip_dispatch && ran_override(self, qsize_operation, nullptr, result)) return int_result(result);
+  int count = queue_count(self);
+  return count < 0 ? 0 : count;
+}
+
+// --- on_start ------------------------------------------------------------------
+
+// Subscribes `_handle_data` to every topic filter with priority 1, walking
+// the list by index and reading its length again before each element.
+int subscribe_filters(PyObject* self) {
+  Ref filters = Ref::borrow(as_pubsub(self)->topic_filters);
+  if (filters.get() == Py_None || !PyList_Check(filters.get())) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(filters.get())->tp_name);
+    return -1;
+  }
+  for (Py_ssize_t index = 0; index < PyList_GET_SIZE(filters.get()); ++index) {
+    Ref topic = Ref::borrow(PyList_GET_ITEM(filters.get(), index));
+    if (topic.get() != Py_None && !PyUnicode_CheckExact(topic.get())) {
+      PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(topic.get())->tp_name);
+      return -1;
+    }
+    Ref handler = Ref::steal(PyObject_GetAttr(self, names.handle_data));
+    if (!handler) return -1;
+    Ref bus = Ref::borrow(as_component(self)->_msgbus);
+    auto* table = table_of_field<framework::MessageBusVTable>(bus.get(), "_msgbus", "subscribe");
+    if (table == nullptr) return -1;
+    framework::MessageBus_subscribe_OptArgs priority{1, subscription_priority};
+    table->subscribe(bus.get(), topic.get(), handler.get(), 0, &priority);
+    if (failed()) return -1;
+  }
+  return 0;
+}
+
+// Creates the drain task on `_loop` and stores it in `_run_queues_task`.
+Ref create_drain_task(PyObject* self) {
+  Ref loop = Ref::borrow(as_pubsub(self)->_loop);
+  Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
+  if (!create_task) return {};
+  Ref coroutine = call_method_by_name(self, names.run);
+  if (!coroutine) return {};
+  Ref task = Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get()));
+  if (!task) return {};
+  set_field(as_pubsub(self)->_run_queues_task, task.get());
+  return task;
+}
+
+int log_scheduled(PyObject* self, const Ref& task) {
+  Ref task_text = Ref::steal(PyObject_Format(task.get(), names.empty_text));
+  Ref message = task_text ? Ref::steal(PyUnicode_FromFormat("Scheduled %U", task_text.get())) : Ref();
+  return message ? log_text(self, Level::debug, message.get()) : -1;
+}
+
+void start_body(PyObject* self) {
+  Ref asyncio = module_global(names.asyncio);
+  if (!asyncio) return;
+  Ref loop = call_method_by_name(asyncio.get(), names.get_running_loop);
+  if (!loop) return;
+  set_field(as_pubsub(self)->_loop, loop.get());
+  as_pubsub(self)->is_running = 1;
+  if (subscribe_filters(self) < 0) return;
+  Ref task = create_drain_task(self);
+  if (!task || log_scheduled(self, task) < 0) return;
+  call_method_by_name(self, names.connect);
+}
+
+void pubsub_on_start(PyObject* self, int skip_dispatch) {
+  Ref result;
+  if (!skip_dispatch && ran_override(self, on_start_operation, nullptr, result)) return;
+  start_body(self);
+}
+
+// --- on_stop and the sentinel -----------------------------------------------------
+
+void pubsub_enqueue_sentinels(PyObject* self) {
+  Ref sentinel = Ref::steal(PyObject_GetAttr(self, names.sentinel));
+  if (!sentinel) return;
+  Ref queue = queue_of(self);
+  framework::QueueVTable* table = queue_table(queue, "put_nowait");
+  if (table == nullptr) return;
+  table->put_nowait(queue.get(), sentinel.get(), 0);
+  if (failed()) return;
+  log_message(self, Level::debug, "Sentinel message placed on message queue.");
+}
+
+// The sentinel only wakes a drain task that waits on an empty queue. A full
+// queue has no such waiter, so no sentinel is placed: putting one would fail
+// and keep disconnect() from running, and nothing queued may be dropped to
+// make room for it.
+int place_sentinel(PyObject* self) {
+  int full = queue_is_full(self);
+  if (full < 0) return -1;
+  if (full) {
+    int count = queue_count(self);
+    if (count < 0) return -1;
+    return log_count(self, Level::debug, "Message queue full (qsize=", count, "): no sentinel placed.");
+  }
+  table_of_self(self)->enqueue_sentinels(self);
+  return failed() ? -1 : 0;
+}
+
+void stop_body(PyObject* self) {
+  if (as_pubsub(self)->is_running) {
+    as_pubsub(self)->is_running = 0;
+    if (place_sentinel(self) < 0) return;
+  }
+  call_method_by_name(self, names.disconnect);
+}
+
+void pubsub_on_stop(PyObject* self, int skip_dispatch) {
+  Ref result;
+  if (!skip_dispatch && ran_override(self, on_stop_operation, nullptr, result)) return;
+  stop_body(self);
+}
+
+// --- kill ------------------------------------------------------------------
+
+void kill_body(PyObject* self) {
+  if (log_message(self, Level::warning, "Killing pusub...") < 0) return;
+  Ref task = Ref::borrow(as_pubsub(self)->_run_queues_task);
+  int has_task = PyObject_IsTrue(task.get());
+  if (has_task < 0) return;
+  if (has_task) {
+    if (log_message(self, Level::debug, "Canceling run_queues_task...") < 0) return;
+    if (!call_method_by_name(task.get(), names.cancel)) return;
+  }
+  if (as_pubsub(self)->is_running) {
+    as_pubsub(self)->is_running = 0;
+    framework::table_of<framework::ComponentVTable>(self)->stop(self, 0);
+  }
+}
+
+void pubsub_kill(PyObject* self, int skip_dispatch) {
+  Ref result;
+  if (!skip_dispatch && ran_override(self, kill_operation, nullptr, result)) return;
+  kill_body(self);
+}
+
+// --- the subclass hooks --------------------------------------------------------
+
+void raise_not_implemented() {
+  PyErr_SetObject(builtins.NotImplementedError, names.not_implemented_text);
+}
+
+PyObject* pubsub_wrap_message(PyObject* self, PyObject* obj, int skip_dispatch) {
+  Ref result;
+  if (!skip_dispatch && ran_override(self, wrap_message_operation, obj, result)) return result.release();
+  raise_not_implemented();
+  return nullptr;
+}
+
+void pubsub_relay(PyObject* self, PyObject* obj, int skip_dispatch) {
+  Ref result;
+  if (!skip_dispatch && ran_override(self, relay_operation, obj, result)) return;
+  raise_not_implemented();
+}
+
+// --- the message-bus handler -------------------------------------------------------
+
+// The queue is full: warn, then queue the item from a task that waits for a
+// free place, so that nothing is lost.
+int park_message(PyObject* self, const Ref& queue, const Ref& message) {
+  int count = queue_count(self);
+  if (count < 0) return -1;
+  if (log_count(self, Level::warning, "Blocking on `_queue.put` as message_queue full at ", count, " items.") < 0) {
+    return -1;
+  }
+  Ref loop = Ref::borrow(as_pubsub(self)->_loop);
+  Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
+  if (!create_task) return -1;
+  Ref put = Ref::steal(PyObject_CallMethodOneArg(queue.get(), names.put, message.get()));
+  if (!put) return -1;
+  Ref task = Ref::steal(PyObject_CallOneArg(create_task.get(), put.get()));
+  return task ? 0 : -1;
+}
+
+PyObject* handle_data(PyObject* self, PyObject* obj) {
+  Ref message = Ref::steal(table_of_self(self)->wrap_message(self, obj, 0));
+  if (!message) return nullptr;
+  Ref queue = queue_of(self);
+  framework::QueueVTable* table = queue_table(queue, "put_nowait");
+  if (table == nullptr) return nullptr;
+  table->put_nowait(queue.get(), message.get(), 0);
+  if (!failed()) Py_RETURN_NONE;
+  if (pending_asyncio_error_is(names.QueueFull) != 1) return nullptr;
+  PyErr_Clear();
+  if (park_message(self, queue, message) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- the drain coroutine ---------------------------------------------------------
+
+// The oldest queued item, taken through the queue's table. Nothing (and no
+// exception) when the queue is empty; nothing with the exception set on
+// failure.
+Ref take_queued(PyObject* self) {
+  Ref queue = queue_of(self);
+  framework::QueueVTable* table = queue_table(queue, "empty");
+  if (table == nullptr) return {};
+  int empty = table->empty(queue.get(), 0);
+  if (failed() || empty) return {};
+  return Ref::steal(table->get_nowait(queue.get(), 0));
+}
+
+// The awaitable `_queue.get()`. The queue is not held here: across the wait
+// only the awaitable, which the coroutine reports to the collector, holds it.
+Ref queue_get(PyObject* self) {
+  Ref queue = queue_of(self);
+  return Ref::steal(PyObject_CallMethodNoArgs(queue.get(), names.get));
+}
+
+// How the drain loop goes on after relay() failed.
+enum class AfterRelay { next_item, cancelled, end };
+
+// A CancelledError leaves the loop as a cancellation does; an Exception is
+// logged with its traceback and the item is skipped, so that one bad item
+// does not stop the draining while the bus handler goes on queueing;
+// anything else ends the drain task.
+AfterRelay after_relay_failure(PyObject* self) {
+  int cancelled = pending_asyncio_error_is(names.CancelledError);
+  if (cancelled < 0) return AfterRelay::end;
+  if (cancelled) {
+    PyErr_Clear();
+    return AfterRelay::cancelled;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return AfterRelay::end;
+  if (log_pending_exception(self, "Error on relaying message, message skipped") < 0) return AfterRelay::end;
+  return AfterRelay::next_item;
+}
+
+// The virtual qsize, for the drain task's lines: -1 with the exception set.
+int reported_qsize(PyObject* self) {
+  int count = table_of_self(self)->qsize(self, 0);
+  return failed() ? -1 : count;
+}
+
+int log_reported_count(PyObject* self, Level level, const char* prefix, const char* suffix) {
+  int count = reported_qsize(self);
+  return count < 0 ? -1 : log_count(self, level, prefix, count, suffix);
+}
+
+int log_cancelled(PyObject* self) {
+  int empty = queue_is_empty(self);
+  if (empty < 0) return -1;
+  if (!empty) return log_reported_count(self, Level::warning, "Running canceled with ", " message(s) on queue.");
+  return log_reported_count(self, Level::debug, "Message queue processing stopped (qsize=", ").");
+}
+
+// Takes items while the actor runs and relays every one that is not None.
+// Queued items are taken through the queue's table; `_queue.get()` is
+// awaited only when the queue is empty, which is where the framework's get()
+// would suspend, so the order, the flag tests and where a cancellation lands
+// are those of awaiting get() for every item.
+Coroutine drain_body(PyObject* self) {
+  if (log_reported_count(self, Level::debug, "Message queue processing starting (qsize=", ")...") < 0) {
+    co_return Ref();
+  }
+  bool cancelled = false;
+  while (as_pubsub(self)->is_running) {
+    Ref message = take_queued(self);
+    if (!message && !failed()) message = co_await await_object(queue_get(self));
+    if (!message) {
+      int is_cancel = pending_asyncio_error_is(names.CancelledError);
+      if (is_cancel != 1) co_return Ref();
+      PyErr_Clear();
+      cancelled = true;
+      break;
+    }
+    if (message.get() == Py_None) continue;
+    table_of_self(self)->relay(self, message.get(), 0);
+    if (!failed()) continue;
+    AfterRelay next = after_relay_failure(self);
+    if (next == AfterRelay::end) co_return Ref();
+    if (next == AfterRelay::cancelled) {
+      cancelled = true;
+      break;
+    }
+  }
+  if (cancelled && log_cancelled(self) < 0) co_return Ref();
+  if (log_reported_count(self, Level::debug, "Message queue exit (qsize=", ")...") < 0) co_return Ref();
+  co_return Ref::borrow(Py_None);
+}
+
+// ---------------------------------------------------------------------------
+// Host-visible methods. Those of virtual operations run the own body
+// directly: the host's attribute look-up has already chosen them.
+
+using kestrom::binding::parse_arguments;
+
+bool no_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return parse_arguments(name, nullptr, 0, 0, args + 1, nargs - 1, kwnames, nullptr);
+}
+
+bool one_object(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** obj) {
+  static const char* const arguments[] = {"obj"};
+  return parse_arguments(name, arguments, 1, 1, args + 1, nargs - 1, kwnames, obj);
+}
+
+PyObject* none_unless_failed() {
+  if (failed()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* get_run_queue_task_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_arguments("get_run_queue_task", args, nargs, kwnames)) return nullptr;
+  PyObject* task = as_pubsub(args[0])->_run_queues_task;
+  Py_INCREF(task);
+  return task;
+}
+
+PyObject* qsize_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_arguments("qsize", args, nargs, kwnames)) return nullptr;
+  int count = pubsub_qsize(args[0], 1);
+  return failed() ? nullptr : PyLong_FromLong(count);
+}
+
+PyObject* on_start_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_arguments("on_start", args, nargs, kwnames)) return nullptr;
+  pubsub_on_start(args[0], 1);
+  return none_unless_failed();
+}
+
+PyObject* on_stop_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_arguments("on_stop", args, nargs, kwnames)) return nullptr;
+  pubsub_on_stop(args[0], 1);
+  return none_unless_failed();
+}
+
+PyObject* connect_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_arguments("connect", args, nargs, kwnames)) return nullptr;
+  raise_not_implemented();
+  return nullptr;
+}
+
+PyObject* disconnect_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_arguments("disconnect", args, nargs, kwnames)) return nullptr;
+  raise_not_implemented();
+  return nullptr;
+}
+
+PyObject* kill_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_arguments("kill", args, nargs, kwnames)) return nullptr;
+  pubsub_kill(args[0], 1);
+  return none_unless_failed();
+}
+
+PyObject* wrap_message_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* obj = nullptr;
+  if (!one_object("wrap_message", args, nargs, kwnames, &obj)) return nullptr;
+  return pubsub_wrap_message(args[0], obj, 1);
+}
+
+PyObject* handle_data_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* obj = nullptr;
+  if (!one_object("_handle_data", args, nargs, kwnames, &obj)) return nullptr;
+  return handle_data(args[0], obj);
+}
+
+PyObject* run_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_arguments("_run", args, nargs, kwnames)) return nullptr;
+  PyObject* self = args[0];
+  return kestrom::binding::make_python_coroutine(drain_body(self).holding(self), names.run,
+                                                 names.run_qualname);
+}
+
+PyObject* relay_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* obj = nullptr;
+  if (!one_object("relay", args, nargs, kwnames, &obj)) return nullptr;
+  pubsub_relay(args[0], obj, 1);
+  return none_unless_failed();
+}
+
+// ---------------------------------------------------------------------------
+// Construction, allocation and garbage collection.
+
+// PubSub(config): the framework actor's initialiser, then the topic
+// filters (exactly a list or None), then the queue.
+int pubsub_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"config", nullptr};
+  PyObject* config = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:PubSub", const_cast<char**>(keywords), &config)) return -1;
+
+  Ref parent = Ref::steal(PyObject_CallFunctionObjArgs(builtins.super, &pubsub_type, self, nullptr));
+  Ref parent_init = parent ? Ref::steal(PyObject_GetAttr(parent.get(), names.init)) : Ref();
+  Ref initialised = parent_init ? Ref::steal(PyObject_CallOneArg(parent_init.get(), config)) : Ref();
+  if (!initialised) return -1;
+
+  PubSubObject* pubsub = as_pubsub(self);
+  set_field(pubsub->_loop, Py_None);
+
+  Ref filters = Ref::steal(PyObject_GetAttr(config, names.topic_filters));
+  if (!filters) return -1;
+  if (filters.get() != Py_None && !PyList_CheckExact(filters.get())) {
+    PyErr_Format(PyExc_TypeError, "Expected list, got %.200s", Py_TYPE(filters.get())->tp_name);
+    return -1;
+  }
+  set_field(pubsub->topic_filters, filters.get());
+
+  Ref empty_args = Ref::steal(PyTuple_New(0));
+  Ref queue_kwargs = empty_args ? Ref::steal(Py_BuildValue("{O:i}", names.maxsize, queue_maxsize)) : Ref();
+  Ref queue = queue_kwargs ? Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(queue_type), empty_args.get(),
+                                                      queue_kwargs.get()))
+                           : Ref();
+  if (!queue) return -1;
+  if (!PyObject_TypeCheck(queue.get(), queue_type)) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to Queue", Py_TYPE(queue.get())->tp_name);
+    return -1;
+  }
+  set_field(pubsub->_queue, queue.get());
+
+  set_field(pubsub->_run_queues_task, Py_None);
+  pubsub->is_running = 0;
+  return 0;
+}
+
+PyObject* pubsub_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* self = actor_type->tp_new(type, args, kwargs);
+  if (self == nullptr) return nullptr;
+  as_component(self)->vtab = reinterpret_cast<framework::ComponentVTable*>(&pubsub_table);
+  PubSubObject* pubsub = as_pubsub(self);
+  for (PyObject** field : {&pubsub->topic_filters, &pubsub->_loop, &pubsub->_run_queues_task, &pubsub->_queue}) {
+    Py_INCREF(Py_None);
+    *field = Py_None;
+  }
+  return self;
+}
+
+int pubsub_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (actor_type->tp_traverse != nullptr) {
+    int result = actor_type->tp_traverse(self, visit, arg);
+    if (result != 0) return result;
+  }
+  PubSubObject* pubsub = as_pubsub(self);
+  Py_VISIT(pubsub->topic_filters);
+  Py_VISIT(pubsub->_loop);
+  Py_VISIT(pubsub->_run_queues_task);
+  Py_VISIT(pubsub->_queue);
+  return 0;
+}
+
+void reset_to_none(PyObject*& field) {
+  PyObject* old = field;
+  Py_INCREF(Py_None);
+  field = Py_None;
+  Py_XDECREF(old);
+}
+
+int pubsub_clear(PyObject* self) {
+  if (actor_type->tp_clear != nullptr) actor_type->tp_clear(self);
+  PubSubObject* pubsub = as_pubsub(self);
+  reset_to_none(pubsub->topic_filters);
+  reset_to_none(pubsub->_loop);
+  reset_to_none(pubsub->_run_queues_task);
+  reset_to_none(pubsub->_queue);
+  return 0;
+}
+
+void pubsub_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  // A host-language subclass's finaliser runs from its own release, before
+  // this one; only an object whose release is this one runs it here.
+  if (type->tp_finalize != nullptr && type->tp_dealloc == pubsub_dealloc && !_PyGC_FINALIZED(self)) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // revived
+  }
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, pubsub_dealloc)
+  PubSubObject* pubsub = as_pubsub(self);
+  Py_CLEAR(pubsub->topic_filters);
+  Py_CLEAR(pubsub->_loop);
+  Py_CLEAR(pubsub->_run_queues_task);
+  Py_CLEAR(pubsub->_queue);
+  PyObject_GC_Track(self);
+  actor_type->tp_dealloc(self);
+  Py_TRASHCAN_END
+}
+
+PyObject* get_is_running(PyObject* self, void*) { return PyBool_FromLong(as_pubsub(self)->is_running); }
+
+PyGetSetDef pubsub_getset[] = {
+    {"is_running", get_is_running, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Module initialisation.
+
+void fill_table(const framework::ActorVTable& actor_table) {
+  pubsub_table.base = actor_table;
+  pubsub_table.base.on_start = pubsub_on_start;
+  pubsub_table.base.on_stop = pubsub_on_stop;
+  pubsub_table.qsize = pubsub_qsize;
+  pubsub_table.kill = pubsub_kill;
+  pubsub_table.enqueue_sentinels = pubsub_enqueue_sentinels;
+  pubsub_table.wrap_message = pubsub_wrap_message;
+  pubsub_table.relay = pubsub_relay;
+}
+
+void fill_type() {
+  pubsub_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  pubsub_type.tp_doc = "PubSub(config: PubSubConfig)";
+  pubsub_type.tp_new = pubsub_new;
+  pubsub_type.tp_init = pubsub_init;
+  pubsub_type.tp_dealloc = pubsub_dealloc;
+  pubsub_type.tp_traverse = pubsub_traverse;
+  pubsub_type.tp_clear = pubsub_clear;
+  pubsub_type.tp_getset = pubsub_getset;
+}
+
+// Binds Actor, builds PubSub's table from Actor's, readies and publishes the
+// class and adds it to the module.
+int set_up_pubsub(PyObject* module) {
+  std::size_t actor_index = 0;
+  while (framework_classes[actor_index] != &framework::ActorClass) ++actor_index;
+  if (bind_framework_class(actor_index, SizeRule::exact) < 0) return -1;
+  actor_type = reinterpret_cast<PyTypeObject*>(bound_framework_classes[actor_index]);
+  auto* actor_table = static_cast<framework::ActorVTable*>(kestrom::binding::published_table(actor_type));
+  if (actor_table == nullptr) return -1;
+  fill_table(*actor_table);
+  fill_type();
+  return kestrom::binding::ready_class(module, &pubsub_type, actor_type, &pubsub_table);
+}
+
+// `from <module_name> import <name>`, failing with ImportError as the host's
+// from-import does.
+Ref import_from(const Ref& imported, const char* module_name, const char* name) {
+  Ref value = Ref::steal(PyObject_GetAttrString(imported.get(), name));
+  if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+  PyErr_Clear();
+  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
+  return {};
+}
+
+// Binds the module `module_name` (when `name` is null) or its attribute
+// `name` as a module attribute.
+int import_into(PyObject* module, const char* module_name, const char* name) {
+  Ref imported = Ref::steal(PyImport_ImportModule(module_name));
+  if (!imported) return -1;
+  Ref value = name != nullptr ? import_from(imported, module_name, name) : imported;
+  if (!value) return -1;
+  return PyObject_SetAttrString(module, name != nullptr ? name : module_name, value.get());
+}
+
+using kestrom::binding::MethodSpec;
+
+int add_methods() {
+  Ref annotations = Ref::steal(Py_BuildValue("{s:s}", "return", "asyncio.Task"));
+  if (!annotations) return -1;
+  const MethodSpec methods[] = {
+      {"get_run_queue_task", "PubSub.get_run_queue_task(self) -> asyncio.Task", get_run_queue_task_method, false},
+      {"qsize", "PubSub.qsize(self) -> int", qsize_method, false},
+      {"on_start", "PubSub.on_start(self) -> void", on_start_method, false},
+      {"on_stop", "PubSub.on_stop(self) -> void", on_stop_method, false},
+      {"connect", "PubSub.connect(self)", connect_method, false},
+      {"disconnect", "PubSub.disconnect(self)", disconnect_method, false},
+      {"kill", "PubSub.kill(self) -> void", kill_method, false},
+      {"wrap_message", "PubSub.wrap_message(self, obj)", wrap_message_method, false},
+      {"_handle_data", "PubSub._handle_data(self, obj)", handle_data_method, false},
+      {"_run", "PubSub._run(self)", run_method, true},
+      {"relay", "PubSub.relay(self, obj) -> void\nAbstract method (implement in subclass).", relay_method, false},
+  };
+  for (const MethodSpec& method : methods) {
+    PyObject* method_annotations = method.body == get_run_queue_task_method ? annotations.get() : nullptr;
+    if (kestrom::binding::add_method(&pubsub_type, method, method_annotations) < 0) return -1;
+  }
+  for (VirtualOperation* operation : {&qsize_operation, &kill_operation, &on_start_operation, &on_stop_operation,
+                                      &wrap_message_operation, &relay_operation}) {
+    operation->own_method = kestrom::binding::method_of(&pubsub_type, *operation->name);
+    operation->cache = OverrideCache();
+    if (operation->own_method == nullptr) {
+      if (!failed()) PyErr_Format(PyExc_SystemError, "PubSub has no method object '%U'", *operation->name);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// The module body: imports, the class attribute and the method objects.
+int run_body(PyObject* module) {
+  if (import_into(module, "asyncio", nullptr) < 0 ||
+      import_into(module, "kestrom.config.actors", "PubSubConfig") < 0) {
+    return -1;
+  }
+  if (PyDict_SetItem(pubsub_type.tp_dict, names.sentinel, Py_None) < 0) return -1;
+  PyType_Modified(&pubsub_type);
+  return add_methods();
+}
+
+int initialise(PyObject* module) {
+  if (!prepare_names() || !take_builtins()) return -1;
+  if (set_up_pubsub(module) < 0) return -1;
+  if (bind_framework() < 0) return -1;
+  if (kestrom::binding::register_coroutine_type_with_abc() < 0) return -1;
+  return run_body(module);
+}
+
+const kestrom::binding::ModuleDescription description = {"kestrom.actors.pubsub", "pubsub.cpp", nullptr,
+                                                         initialise};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_pubsub() { return kestrom::binding::module_definition(description); }
