@@ -8,10 +8,12 @@ schema-registry stand-in, and runs this program against them:
 
 The node is nautilus_trader's own BacktestEngine with a simulated FX venue:
 its message bus, cache, risk engine, execution engine and simulated exchange
-take a strategy's orders through their whole life offline. A KafkaPubSub
-relays the order and position events (each one after submission with the
-order or position the cache holds for it), and an Exposer serves /health and
-/metrics on 127.0.0.1. The program then reads the topics back, prints every
+take a strategy's orders through their whole life offline (a TradingNode
+needs a venue's data and execution clients, and every one of them reaches
+the network). A KafkaPubSub relays the order and position events, each order
+event after the submission and each position event followed by the order or
+position the cache holds for it, and an Exposer serves /health and /metrics
+on 127.0.0.1. The program then reads the topics back, prints every
 record decoded, fetches /health and /metrics, stops the node and exits 0; it
 exits 1 when a record is missing or an endpoint does not answer as expected.
 
@@ -64,7 +66,7 @@ HTTP_TIMEOUT = 30.0
 
 
 class DemoStrategy(TradingStrategy):
-    """Opens a EUR/USD position, adds to it and closes it, one step per quote:
+    """Opens a EUR/USD position, adds to it and closes it, in three steps:
 
     - 4th quote: a limit buy at the ask (initialised, submitted, accepted,
       filled at once: position opened). The simulated exchange of this
