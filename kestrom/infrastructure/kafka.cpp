@@ -1,0 +1,1394 @@
+// kestrom.infrastructure.kafka: KafkaPubSub, the relay actor that publishes
+// the framework's orders, positions and their events to Kafka.
+//
+// KafkaPubSub derives natively from kestrom.actors.pubsub.PubSub: its layout
+// starts with PubSub's whole layout and its virtual table with a copy of the
+// table PubSub publishes, with wrap_message and relay replaced and
+// detect_topic appended. PubSub's message-bus handler and drain task reach
+// our wrap_message and relay through that table.
+//
+// The relay path: wrap_message pairs an order or position event with the
+// order or position the cache holds for it; relay schedules one send task
+// (_relay) per queue item; the send task takes a slot of the actor's window
+// of sends in flight, then sends the item's objects one after the other
+// through _send, which picks the topic, serializes the object with the
+// actor's AvroSerializer and hands topic, value and key to the producer.
+#include <Python.h>
+
+#include <descrobject.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+
+#include "binding/class_binding.hpp"
+#include "binding/coroutine.hpp"
+#include "binding/framework_abi.hpp"
+#include "binding/framework_call.hpp"
+#include "binding/module_init.hpp"
+#include "binding/native_function.hpp"
+#include "binding/override.hpp"
+#include "binding/ref.hpp"
+#include "kestrom/actors/pubsub.hpp"
+#include "kestrom/serialization/avro/serializer.hpp"
+
+namespace {
+
+namespace framework = kestrom::framework;
+using kestrom::actors::PubSubObject;
+using kestrom::actors::PubSubVTable;
+using kestrom::binding::await_object;
+using kestrom::binding::Coroutine;
+using kestrom::binding::ErrorStash;
+using kestrom::binding::Lookup;
+using kestrom::binding::MethodSpec;
+using kestrom::binding::OverrideCache;
+using kestrom::binding::Ref;
+using kestrom::binding::SizeRule;
+
+// How many send tasks may be past their wait for the window at once. A burst
+// relays one send task per item; with the pinned aiokafka, N sends awaited at
+// once cost about N squared, and tens of thousands time out. See
+// bench/bench_kafka.py for the measurements behind the figure.
+constexpr Py_ssize_t sends_in_flight = 100;
+
+// --- layout and table --------------------------------------------------------
+
+struct KafkaPubSubVTable {
+  PubSubVTable base;
+  PyObject* (*detect_topic)(PyObject* self, PyObject* obj, int skip_dispatch);
+};
+
+struct KafkaPubSubObject {
+  PubSubObject base;
+  PyObject* _key;                  // bytes: the message key of every record
+  PyObject* _producer;             // the AIOKafkaProducer of the latest start
+  PyObject* config;                // the KafkaConfig given to the constructor
+  PyObject* _serializer;           // AsyncSerializer: the AvroSerializer
+  PyObject* _start_producer_task;  // keeps the producer task referenced
+  PyObject* _stop_producer_task;   // keeps the stop task referenced
+  PyObject* _send_window;          // SendWindow of the latest start
+};
+
+KafkaPubSubObject* as_kafka(PyObject* self) { return reinterpret_cast<KafkaPubSubObject*>(self); }
+PubSubObject* as_pubsub(PyObject* self) { return reinterpret_cast<PubSubObject*>(self); }
+framework::ComponentObject* as_component(PyObject* self) {
+  return reinterpret_cast<framework::ComponentObject*>(self);
+}
+framework::ActorObject* as_actor(PyObject* self) { return reinterpret_cast<framework::ActorObject*>(self); }
+
+KafkaPubSubVTable kafka_table;
+PyTypeObject kafka_type = {PyVarObject_HEAD_INIT(nullptr, 0) "kestrom.infrastructure.kafka.KafkaPubSub",
+                           sizeof(KafkaPubSubObject)};
+constexpr const char class_doc[] = "KafkaPubSub(config: KafkaConfig)";
+
+// --- what the module binds at load --------------------------------------------
+
+// Held for the life of the process (the classes and the builtins stay alive
+// as long as the interpreter does).
+struct Bound {
+  PyTypeObject* pubsub = nullptr;
+  PyTypeObject* async_serializer = nullptr;
+  PyObject* avro_serializer = nullptr;
+  PyTypeObject* order_event = nullptr;
+  PyTypeObject* order_initialized = nullptr;
+  PyTypeObject* order_submitted = nullptr;
+  PyTypeObject* position_event = nullptr;
+  PyTypeObject* order = nullptr;
+  PyTypeObject* position = nullptr;
+  PyTypeObject* client_order_id = nullptr;
+  PyTypeObject* position_id = nullptr;
+  framework::ConditionVTable* condition = nullptr;
+  PyObject* super = nullptr;
+  PyObject* builtins = nullptr;  // the builtins module's dict
+  PyObject* get_running_loop = nullptr;
+  PyObject* deque = nullptr;
+};
+Bound bound;
+
+// Interned names and fixed texts, made once.
+struct Names {
+  PyObject* wrap_message;
+  PyObject* relay;
+  PyObject* detect_topic;
+  PyObject* relay_task;
+  PyObject* send;
+  PyObject* run_producer;
+  PyObject* stop_producer;
+  PyObject* relay_qualname;
+  PyObject* send_qualname;
+  PyObject* run_producer_qualname;
+  PyObject* stop_producer_qualname;
+  PyObject* create_task;
+  PyObject* create_future;
+  PyObject* set_result;
+  PyObject* cancel;
+  PyObject* cancelled;
+  PyObject* append;
+  PyObject* popleft;
+  PyObject* client_order_id;
+  PyObject* position_id;
+  PyObject* serialize;
+  PyObject* send_and_wait;
+  PyObject* start;
+  PyObject* stop;
+  PyObject* value;
+  PyObject* encode;
+  PyObject* init;
+  PyObject* schema_registry;
+  PyObject* bootstrap_servers;
+  PyObject* security_protocol;
+  PyObject* kafka_config;
+  PyObject* producer_class;
+  PyObject* config_param;
+  PyObject* events_order;
+  PyObject* events_position;
+  PyObject* states_order;
+  PyObject* states_position;
+  PyObject* general;
+  PyObject* error_on_sending;
+  PyObject* started;
+  PyObject* stopped;
+  PyObject* start_failed;
+  PyObject* send_kwnames;      // ("value", "key")
+  PyObject* producer_kwnames;  // the producer's five keywords, in order
+  PyObject* empty_bytes;
+  PyObject* one;
+};
+Names names{};
+
+struct NameText {
+  PyObject** slot;
+  const char* text;
+};
+
+int intern_names() {
+  if (names.one != nullptr) {
+    return 0;  // an earlier, failed initialisation made them already
+  }
+  const NameText texts[] = {
+      {&names.wrap_message, "wrap_message"},
+      {&names.relay, "relay"},
+      {&names.detect_topic, "detect_topic"},
+      {&names.relay_task, "_relay"},
+      {&names.send, "_send"},
+      {&names.run_producer, "_run_producer"},
+      {&names.stop_producer, "_stop_producer"},
+      {&names.relay_qualname, "KafkaPubSub._relay"},
+      {&names.send_qualname, "KafkaPubSub._send"},
+      {&names.run_producer_qualname, "KafkaPubSub._run_producer"},
+      {&names.stop_producer_qualname, "KafkaPubSub._stop_producer"},
+      {&names.create_task, "create_task"},
+      {&names.create_future, "create_future"},
+      {&names.set_result, "set_result"},
+      {&names.cancel, "cancel"},
+      {&names.cancelled, "cancelled"},
+      {&names.append, "append"},
+      {&names.popleft, "popleft"},
+      {&names.client_order_id, "client_order_id"},
+      {&names.position_id, "position_id"},
+      {&names.serialize, "serialize"},
+      {&names.send_and_wait, "send_and_wait"},
+      {&names.start, "start"},
+      {&names.stop, "stop"},
+      {&names.value, "value"},
+      {&names.encode, "encode"},
+      {&names.init, "__init__"},
+      {&names.schema_registry, "schema_registry"},
+      {&names.bootstrap_servers, "bootstrap_servers"},
+      {&names.security_protocol, "security_protocol"},
+      {&names.kafka_config, "KafkaConfig"},
+      {&names.producer_class, "AIOKafkaProducer"},
+      {&names.config_param, "config"},
+      {&names.events_order, "events.order"},
+      {&names.events_position, "events.position"},
+      {&names.states_order, "states.order"},
+      {&names.states_position, "states.position"},
+      {&names.general, "general"},
+      {&names.error_on_sending, "Error on sending object"},
+      {&names.started, "Kafka pubsub started"},
+      {&names.stopped, "Kafka pubsub stopped"},
+      {&names.start_failed, "Kafka pubsub failed to start its producer"},
+  };
+  for (const NameText& entry : texts) {
+    if (*entry.slot == nullptr) {
+      *entry.slot = PyUnicode_InternFromString(entry.text);
+      if (*entry.slot == nullptr) {
+        return -1;
+      }
+    }
+  }
+  names.send_kwnames = Py_BuildValue("(ss)", "value", "key");
+  names.producer_kwnames =
+      Py_BuildValue("(sssss)", "acks", "loop", "bootstrap_servers", "security_protocol", "client_id");
+  names.empty_bytes = PyBytes_FromStringAndSize("", 0);
+  if (names.send_kwnames == nullptr || names.producer_kwnames == nullptr || names.empty_bytes == nullptr) {
+    return -1;
+  }
+  names.one = PyLong_FromLong(1);
+  return names.one != nullptr ? 0 : -1;
+}
+
+// --- small helpers -------------------------------------------------------------
+
+// Replaces what a field holds, releasing the old reference last (its release
+// may run Python code that reads the field).
+void set_field(PyObject*& field, PyObject* value) {
+  PyObject* old = field;
+  Py_INCREF(value);
+  field = value;
+  Py_XDECREF(old);
+}
+
+// A name of the module's namespace, falling back to the builtins, as a
+// global lookup in Python code does: NameError when neither has it.
+Ref module_global(PyObject* name) {
+  PyObject* module = kestrom::binding::current_module();
+  PyObject* found = module != nullptr ? PyDict_GetItemWithError(PyModule_GetDict(module), name) : nullptr;
+  if (found == nullptr && !PyErr_Occurred()) {
+    found = PyDict_GetItemWithError(bound.builtins, name);
+  }
+  if (found == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return {};
+  }
+  return Ref::borrow(found);
+}
+
+Ref call_method(PyObject* object, PyObject* name) {
+  return Ref::steal(PyObject_CallMethodNoArgs(object, name));
+}
+
+Ref call_method(PyObject* object, PyObject* name, PyObject* argument) {
+  return Ref::steal(PyObject_CallMethodOneArg(object, name, argument));
+}
+
+// Adds an entry for our own code to the traceback of the exception being
+// raised, as Python does for the frame that catches it.
+void add_traceback_entry(const char* function, int line) {
+  _PyTraceback_Add(function, "kestrom/infrastructure/kafka.cpp", line);
+}
+
+// --- logging through the actor's LoggerAdapter ---------------------------------
+
+int log_info(PyObject* self, PyObject* text) {
+  Ref log = Ref::borrow(as_component(self)->_log);
+  auto* table = kestrom::binding::table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", "info");
+  if (table == nullptr) {
+    return -1;
+  }
+  table->info(log.get(), text, 0, nullptr);
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// LoggerAdapter.exception formats the traceback of the exception being
+// handled (sys.exc_info()), so the caught exception is made the handled one
+// for the duration of the call, as an `except` block would.
+int log_exception_as_handled(PyObject* self, PyObject* text, PyObject* type, PyObject* value,
+                             PyObject* traceback) {
+  Ref log = Ref::borrow(as_component(self)->_log);
+  auto* table =
+      kestrom::binding::table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", "exception");
+  if (table == nullptr) {
+    return -1;
+  }
+  PyObject* outer_type = nullptr;
+  PyObject* outer_value = nullptr;
+  PyObject* outer_traceback = nullptr;
+  PyErr_GetExcInfo(&outer_type, &outer_value, &outer_traceback);
+  Py_XINCREF(type);
+  Py_XINCREF(value);
+  Py_XINCREF(traceback);
+  PyErr_SetExcInfo(type, value, traceback);
+  table->exception(log.get(), text, value != nullptr ? value : Py_None, 0, nullptr);
+  int status = PyErr_Occurred() ? -1 : 0;
+  PyErr_SetExcInfo(outer_type, outer_value, outer_traceback);
+  return status;
+}
+
+enum class AfterLogging { drop, raise_again };
+
+// Logs the exception that is set at exception level with `text`. With
+// raise_again it is set again afterwards. Returns -1 when the log call
+// itself failed (its exception is then the one set).
+int log_caught_exception(PyObject* self, PyObject* text, const char* function, int line,
+                         AfterLogging after) {
+  add_traceback_entry(function, line);
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) {
+    PyException_SetTraceback(value, traceback);
+  }
+  Ref owned_type = Ref::steal(type);
+  Ref owned_value = Ref::steal(value);
+  Ref owned_traceback = Ref::steal(traceback);
+  if (log_exception_as_handled(self, text, type, value, traceback) < 0) {
+    return -1;
+  }
+  if (after == AfterLogging::raise_again) {
+    PyErr_Restore(owned_type.release(), owned_value.release(), owned_traceback.release());
+  }
+  return 0;
+}
+
+// --- the window of sends in flight -------------------------------------------
+//
+// A first-come first-served semaphore. asyncio.Semaphore of Python 3.9 lets
+// a task that arrives while a released slot is on its way to the first
+// waiter take that slot, and sends the woken waiter to the back of the
+// queue, so in a burst records overtake each other by thousands of places.
+// Here a released slot goes straight to the oldest waiter, and a newcomer
+// waits whenever anybody is waiting. Waiters are futures of the running
+// loop, oldest first; a slot is handed over by completing the future.
+
+struct SendWindowObject {
+  PyObject_HEAD
+  Py_ssize_t free_slots;
+  PyObject* waiters;  // collections.deque of futures
+};
+
+PyTypeObject send_window_type = {PyVarObject_HEAD_INIT(nullptr, 0) "kestrom.infrastructure.kafka.SendWindow",
+                                 sizeof(SendWindowObject)};
+
+SendWindowObject* as_window(PyObject* object) { return reinterpret_cast<SendWindowObject*>(object); }
+
+int send_window_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(as_window(self)->waiters);
+  return 0;
+}
+
+int send_window_clear(PyObject* self) {
+  Py_CLEAR(as_window(self)->waiters);
+  return 0;
+}
+
+void send_window_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(as_window(self)->waiters);
+  PyObject_GC_Del(self);
+}
+
+int ready_send_window_type() {
+  if (PyType_HasFeature(&send_window_type, Py_TPFLAGS_READY)) {
+    return 0;
+  }
+  send_window_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  send_window_type.tp_doc = "The window of sends in flight of a KafkaPubSub.";
+  send_window_type.tp_traverse = send_window_traverse;
+  send_window_type.tp_clear = send_window_clear;
+  send_window_type.tp_dealloc = send_window_dealloc;
+  return PyType_Ready(&send_window_type);
+}
+
+Ref new_send_window() {
+  Ref waiters = Ref::steal(PyObject_CallNoArgs(bound.deque));
+  if (!waiters) {
+    return {};
+  }
+  SendWindowObject* window = PyObject_GC_New(SendWindowObject, &send_window_type);
+  if (window == nullptr) {
+    return {};
+  }
+  window->free_slots = sends_in_flight;
+  window->waiters = waiters.release();
+  PyObject_GC_Track(window);
+  return Ref::steal(reinterpret_cast<PyObject*>(window));
+}
+
+// None when a slot was free and is now taken; otherwise a future to await,
+// which completes when a slot is handed over. Empty on failure.
+Ref window_acquire(SendWindowObject* window) {
+  if (window->free_slots > 0) {
+    --window->free_slots;
+    return Ref::borrow(Py_None);
+  }
+  Ref loop = Ref::steal(PyObject_CallNoArgs(bound.get_running_loop));
+  Ref future = loop ? call_method(loop.get(), names.create_future) : Ref();
+  if (!future || !call_method(window->waiters, names.append, future.get())) {
+    return {};
+  }
+  return future;
+}
+
+// Hands the slot to the oldest waiter that still waits, or frees it.
+int window_release(SendWindowObject* window) {
+  Ref waiters = Ref::borrow(window->waiters);
+  for (;;) {
+    Py_ssize_t waiting = PyObject_Size(waiters.get());
+    if (waiting < 0) {
+      return -1;
+    }
+    if (waiting == 0) {
+      ++window->free_slots;
+      return 0;
+    }
+    Ref waiter = call_method(waiters.get(), names.popleft);
+    if (!waiter) {
+      return -1;
+    }
+    if (call_method(waiter.get(), names.set_result, Py_None)) {
+      return 0;
+    }
+    // A waiter that stopped waiting (its task was cancelled) is done already
+    // and refuses the result; so does one of a closed loop. Try the next.
+    PyErr_Clear();
+  }
+}
+
+// A slot of the window held by a send task; released when the task's frame
+// ends, however it ends.
+class WindowSlot {
+ public:
+  WindowSlot() = default;
+  WindowSlot(const WindowSlot&) = delete;
+  WindowSlot& operator=(const WindowSlot&) = delete;
+  ~WindowSlot() {
+    if (window_) {
+      ErrorStash stash;
+      if (window_release(as_window(window_.get())) < 0) {
+        PyErr_WriteUnraisable(window_.get());
+      }
+    }
+  }
+  void hold(Ref window) { window_ = std::move(window); }
+
+ private:
+  Ref window_;
+};
+
+// After the wait for a slot failed (the task was cancelled, or an exception
+// thrown in): true when the slot had been handed over all the same, so that
+// the caller holds it and must release it.
+bool slot_handed_over(PyObject* future) {
+  ErrorStash stash;
+  Ref cancelled_now = call_method(future, names.cancel);
+  if (cancelled_now && cancelled_now.get() == Py_False) {
+    Ref was_cancelled = call_method(future, names.cancelled);
+    if (was_cancelled) {
+      return was_cancelled.get() == Py_False;
+    }
+  }
+  if (PyErr_Occurred()) {
+    PyErr_WriteUnraisable(future);
+  }
+  return false;
+}
+
+// --- virtual operations --------------------------------------------------------
+
+struct VirtualOperation {
+  PyObject** name;
+  PyObject* own_method = nullptr;  // borrowed from the class dict
+  OverrideCache cache;
+};
+VirtualOperation wrap_message_op{&names.wrap_message};
+VirtualOperation relay_op{&names.relay};
+VirtualOperation detect_topic_op{&names.detect_topic};
+
+// True when a host-language override ran in place of the body; `result`
+// then holds its result, or is empty with the exception set.
+bool call_override(PyObject* self, VirtualOperation& operation, PyObject* argument, Ref& result) {
+  if (!kestrom::binding::may_override(self)) {
+    return false;
+  }
+  Ref found;
+  switch (kestrom::binding::find_override(self, *operation.name, operation.own_method, operation.cache, found)) {
+    case Lookup::own_body:
+      return false;
+    case Lookup::failed:
+      result = Ref();
+      return true;
+    case Lookup::override_found:
+      result = Ref::steal(PyObject_CallOneArg(found.get(), argument));
+      return true;
+  }
+  return false;
+}
+
+// The order or position the cache holds for an event, or None. `attribute`
+// names the event's id, which must be None or an `id_type`.
+using CacheLookup = PyObject* (*)(PyObject* cache, PyObject* id);
+
+PyObject* cached_order(PyObject* cache, PyObject* id) {
+  auto* table = kestrom::binding::table_of_field<framework::CacheFacadeVTable>(cache, "cache", "order");
+  return table != nullptr ? table->order(cache, id, 0) : nullptr;
+}
+
+PyObject* cached_position(PyObject* cache, PyObject* id) {
+  auto* table = kestrom::binding::table_of_field<framework::CacheFacadeVTable>(cache, "cache", "position");
+  return table != nullptr ? table->position(cache, id, 0) : nullptr;
+}
+
+PyObject* pair_with_cached(PyObject* self, PyObject* event, PyObject* attribute, PyTypeObject* id_type,
+                           CacheLookup lookup) {
+  Ref id = Ref::steal(PyObject_GetAttr(event, attribute));
+  if (!id) {
+    return nullptr;
+  }
+  if (id.get() != Py_None && !PyObject_TypeCheck(id.get(), id_type)) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(id.get())->tp_name,
+                 id_type->tp_name);
+    return nullptr;
+  }
+  Ref cache = Ref::borrow(as_actor(self)->cache);
+  Ref cached = Ref::steal(lookup(cache.get(), id.get()));
+  if (!cached) {
+    return nullptr;
+  }
+  if (cached.get() == Py_None) {
+    Py_INCREF(event);
+    return event;
+  }
+  return PyTuple_Pack(2, event, cached.get());
+}
+
+PyObject* wrap_message_body(PyObject* self, PyObject* obj) {
+  if (PyObject_TypeCheck(obj, bound.order_event)) {
+    if (PyObject_TypeCheck(obj, bound.order_initialized) || PyObject_TypeCheck(obj, bound.order_submitted)) {
+      Py_INCREF(obj);
+      return obj;
+    }
+    return pair_with_cached(self, obj, names.client_order_id, bound.client_order_id, cached_order);
+  }
+  if (PyObject_TypeCheck(obj, bound.position_event)) {
+    return pair_with_cached(self, obj, names.position_id, bound.position_id, cached_position);
+  }
+  Py_INCREF(obj);
+  return obj;
+}
+
+PyObject* wrap_message_entry(PyObject* self, PyObject* obj, int skip_dispatch) {
+  Ref result;
+  if (!skip_dispatch && call_override(self, wrap_message_op, obj, result)) {
+    return result.release();
+  }
+  return wrap_message_body(self, obj);
+}
+
+PyObject* detect_topic_body(PyObject* obj) {
+  PyObject* topic = names.general;
+  if (PyObject_TypeCheck(obj, bound.order_event)) {
+    topic = names.events_order;
+  } else if (PyObject_TypeCheck(obj, bound.position_event)) {
+    topic = names.events_position;
+  } else if (PyObject_TypeCheck(obj, bound.order)) {
+    topic = names.states_order;
+  } else if (PyObject_TypeCheck(obj, bound.position)) {
+    topic = names.states_position;
+  }
+  Py_INCREF(topic);
+  return topic;
+}
+
+PyObject* detect_topic_entry(PyObject* self, PyObject* obj, int skip_dispatch) {
+  Ref result;
+  if (!skip_dispatch && call_override(self, detect_topic_op, obj, result)) {
+    if (result && result.get() != Py_None && !PyUnicode_CheckExact(result.get())) {
+      PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(result.get())->tp_name);
+      return nullptr;
+    }
+    return result.release();
+  }
+  return detect_topic_body(obj);
+}
+
+// --- coroutines ----------------------------------------------------------------
+
+Coroutine send_body(PyObject* self, Ref obj);
+Coroutine relay_task_body(PyObject* self, Ref item);
+Coroutine run_producer_body(PyObject* self);
+Coroutine stop_producer_body(PyObject* self);
+
+PyObject* make_send(PyObject* self, PyObject* obj) {
+  return kestrom::binding::make_python_coroutine(send_body(self, Ref::borrow(obj)).holding(self), names.send,
+                                                 names.send_qualname);
+}
+
+PyObject* make_relay_task(PyObject* self, PyObject* item) {
+  return kestrom::binding::make_python_coroutine(relay_task_body(self, Ref::borrow(item)).holding(self),
+                                                 names.relay_task, names.relay_qualname);
+}
+
+PyObject* make_run_producer(PyObject* self) {
+  return kestrom::binding::make_python_coroutine(run_producer_body(self).holding(self), names.run_producer,
+                                                 names.run_producer_qualname);
+}
+
+PyObject* make_stop_producer(PyObject* self) {
+  return kestrom::binding::make_python_coroutine(stop_producer_body(self).holding(self), names.stop_producer,
+                                                 names.stop_producer_qualname);
+}
+
+// Calls the operation `name` of self with `arguments`. An exact KafkaPubSub
+// can hold nothing else under these names, so its own coroutine is made
+// without the attribute lookup; a subclass's override is looked up by name.
+using CoroutineMaker1 = PyObject* (*)(PyObject* self, PyObject* argument);
+using CoroutineMaker0 = PyObject* (*)(PyObject* self);
+
+Ref coroutine_of(PyObject* self, PyObject* name, CoroutineMaker1 own, PyObject* argument) {
+  if (!kestrom::binding::may_override(self)) {
+    return Ref::steal(own(self, argument));
+  }
+  return Ref::steal(PyObject_CallMethodOneArg(self, name, argument));
+}
+
+Ref coroutine_of(PyObject* self, PyObject* name, CoroutineMaker0 own) {
+  if (!kestrom::binding::may_override(self)) {
+    return Ref::steal(own(self));
+  }
+  return Ref::steal(PyObject_CallMethodNoArgs(self, name));
+}
+
+// The send task of one queue item: the item's objects one after the other,
+// each sent to completion before the next one starts, within one slot of
+// the window of sends in flight.
+Coroutine relay_task_body(PyObject* self, Ref item) {
+  WindowSlot slot;
+  Ref window = Ref::borrow(as_kafka(self)->_send_window);
+  if (Py_IS_TYPE(window.get(), &send_window_type)) {
+    Ref future = window_acquire(as_window(window.get()));
+    if (!future) {
+      co_return Ref();
+    }
+    if (future.get() != Py_None) {
+      Ref handed = co_await await_object(future);
+      if (!handed) {
+        if (slot_handed_over(future.get())) {
+          slot.hold(window);
+        }
+        co_return Ref();
+      }
+    }
+    slot.hold(window);
+  }
+  if (!PyTuple_Check(item.get())) {
+    Ref sent = co_await await_object(coroutine_of(self, names.send, make_send, item.get()));
+    co_return sent ? Ref::borrow(Py_None) : Ref();
+  }
+  if (PyTuple_CheckExact(item.get())) {
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(item.get()); ++index) {
+      PyObject* element = PyTuple_GET_ITEM(item.get(), index);
+      Ref sent = co_await await_object(coroutine_of(self, names.send, make_send, element));
+      if (!sent) {
+        co_return Ref();
+      }
+    }
+    co_return Ref::borrow(Py_None);
+  }
+  // A tuple subclass is walked through its own iteration.
+  Ref elements = Ref::steal(PyObject_GetIter(item.get()));
+  if (!elements) {
+    co_return Ref();
+  }
+  for (;;) {
+    Ref element = Ref::steal(PyIter_Next(elements.get()));
+    if (!element) {
+      co_return PyErr_Occurred() ? Ref() : Ref::borrow(Py_None);
+    }
+    Ref sent = co_await await_object(coroutine_of(self, names.send, make_send, element.get()));
+    if (!sent) {
+      co_return Ref();
+    }
+  }
+}
+
+Ref send_failure_text(PyObject* topic) {
+  return Ref::steal(PyUnicode_FromFormat("Error on sending object to Kafka topic %S", topic));
+}
+
+// One object: topic, serialization, send.
+Coroutine send_body(PyObject* self, Ref obj) {
+  auto* table = reinterpret_cast<KafkaPubSubVTable*>(framework::table_of<PubSubVTable>(self));
+  Ref topic = Ref::steal(table->detect_topic(self, obj.get(), 0));
+  if (!topic) {
+    co_return Ref();
+  }
+  Ref serializer = Ref::borrow(as_kafka(self)->_serializer);
+  Ref value = co_await await_object(call_method(serializer.get(), names.serialize, obj.get()));
+  if (value && value.get() != Py_None && !PyBytes_CheckExact(value.get())) {
+    PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(value.get())->tp_name);
+    value.reset();
+  }
+  if (!value) {
+    // One object that cannot be serialized is logged and skipped.
+    if (!PyErr_ExceptionMatches(PyExc_Exception) ||
+        log_caught_exception(self, names.error_on_sending, "KafkaPubSub._send", __LINE__, AfterLogging::drop) < 0) {
+      co_return Ref();
+    }
+    co_return Ref::borrow(Py_None);
+  }
+  Ref producer = Ref::borrow(as_kafka(self)->_producer);
+  Ref key = Ref::borrow(as_kafka(self)->_key);
+  PyObject* arguments[] = {producer.get(), topic.get(), value.get(), key.get()};
+  Ref sent = co_await await_object(
+      Ref::steal(PyObject_VectorcallMethod(names.send_and_wait, arguments, 2, names.send_kwnames)));
+  if (!sent) {
+    // A failed send ends the send task, but not silently.
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+      Ref text;
+      {
+        ErrorStash send_failure;
+        text = send_failure_text(topic.get());
+        if (!text) {
+          PyErr_Clear();
+          text = Ref::borrow(names.error_on_sending);
+        }
+      }
+      if (log_caught_exception(self, text.get(), "KafkaPubSub._send", __LINE__, AfterLogging::raise_again) < 0) {
+        co_return Ref();
+      }
+    }
+    co_return Ref();
+  }
+  co_return Ref::borrow(Py_None);
+}
+
+// Logs a failure of the producer task that belongs to the Exception family
+// and leaves the exception set for the task to end with.
+void log_start_failure(PyObject* self, int line) {
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    log_caught_exception(self, names.start_failed, "KafkaPubSub._run_producer", line, AfterLogging::raise_again);
+  }
+}
+
+Ref build_producer(PyObject* self) {
+  Ref producer_class = module_global(names.producer_class);
+  if (!producer_class) {
+    return {};
+  }
+  Ref config = Ref::borrow(as_kafka(self)->config);
+  Ref servers = Ref::steal(PyObject_GetAttr(config.get(), names.bootstrap_servers));
+  Ref protocol = servers ? Ref::steal(PyObject_GetAttr(config.get(), names.security_protocol)) : Ref();
+  Ref trader_id = Ref::borrow(as_component(self)->trader_id);
+  Ref client_id = protocol ? Ref::steal(PyObject_GetAttr(trader_id.get(), names.value)) : Ref();
+  if (!client_id) {
+    return {};
+  }
+  Ref loop = Ref::borrow(as_pubsub(self)->_loop);
+  PyObject* arguments[] = {names.one, loop.get(), servers.get(), protocol.get(), client_id.get()};
+  return Ref::steal(PyObject_Vectorcall(producer_class.get(), arguments, 0, names.producer_kwnames));
+}
+
+// Builds the producer, keeps it in _producer, starts it.
+Coroutine run_producer_body(PyObject* self) {
+  Ref producer = build_producer(self);
+  if (!producer) {
+    log_start_failure(self, __LINE__);
+    co_return Ref();
+  }
+  set_field(as_kafka(self)->_producer, producer.get());
+  Ref started = co_await await_object(call_method(producer.get(), names.start));
+  if (!started) {
+    log_start_failure(self, __LINE__);
+    co_return Ref();
+  }
+  if (log_info(self, names.started) < 0) {
+    co_return Ref();
+  }
+  co_return Ref::borrow(Py_None);
+}
+
+// Stops the producer, then the serializer.
+Coroutine stop_producer_body(PyObject* self) {
+  Ref producer = Ref::borrow(as_kafka(self)->_producer);
+  Ref producer_stopped = co_await await_object(call_method(producer.get(), names.stop));
+  if (!producer_stopped) {
+    co_return Ref();
+  }
+  Ref serializer = Ref::borrow(as_kafka(self)->_serializer);
+  Ref serializer_stopped = co_await await_object(call_method(serializer.get(), names.stop));
+  if (!serializer_stopped || log_info(self, names.stopped) < 0) {
+    co_return Ref();
+  }
+  co_return Ref::borrow(Py_None);
+}
+
+// --- relay, connect, disconnect ----------------------------------------------
+
+// Schedules `make(self)` (or the override under `name`) as a task of the
+// actor's loop; the task, or empty on failure.
+Ref schedule(PyObject* self, PyObject* name, CoroutineMaker0 make) {
+  Ref loop = Ref::borrow(as_pubsub(self)->_loop);
+  Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
+  if (!create_task) {
+    return {};
+  }
+  Ref coroutine = coroutine_of(self, name, make);
+  if (!coroutine) {
+    return {};
+  }
+  return Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get()));
+}
+
+void relay_body(PyObject* self, PyObject* item) {
+  Ref loop = Ref::borrow(as_pubsub(self)->_loop);
+  Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
+  if (!create_task) {
+    return;
+  }
+  Ref coroutine = coroutine_of(self, names.relay_task, make_relay_task, item);
+  if (!coroutine) {
+    return;
+  }
+  // Nobody keeps or awaits the send task.
+  Ref task = Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get()));
+}
+
+void relay_entry(PyObject* self, PyObject* obj, int skip_dispatch) {
+  Ref result;
+  if (!skip_dispatch && call_override(self, relay_op, obj, result)) {
+    return;
+  }
+  relay_body(self, obj);
+}
+
+// The trader id's text as UTF-8 bytes.
+Ref message_key(PyObject* self) {
+  Ref trader_id = Ref::borrow(as_component(self)->trader_id);
+  Ref text = Ref::steal(PyObject_GetAttr(trader_id.get(), names.value));
+  Ref key = text ? call_method(text.get(), names.encode) : Ref();
+  if (key && !PyBytes_CheckExact(key.get())) {
+    PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(key.get())->tp_name);
+    return {};
+  }
+  return key;
+}
+
+PyObject* connect_body(PyObject* self) {
+  Ref task = schedule(self, names.run_producer, make_run_producer);
+  if (!task) {
+    return nullptr;
+  }
+  set_field(as_kafka(self)->_start_producer_task, task.get());
+  // Each start sends through a window of its own: the futures of waiting
+  // send tasks belong to the loop the actor runs on.
+  Ref window = new_send_window();
+  if (!window) {
+    return nullptr;
+  }
+  set_field(as_kafka(self)->_send_window, window.get());
+  Ref key = message_key(self);
+  if (!key) {
+    return nullptr;
+  }
+  set_field(as_kafka(self)->_key, key.get());
+  Py_RETURN_NONE;
+}
+
+PyObject* disconnect_body(PyObject* self) {
+  Ref task = schedule(self, names.stop_producer, make_stop_producer);
+  if (!task) {
+    return nullptr;
+  }
+  set_field(as_kafka(self)->_stop_producer_task, task.get());
+  Py_RETURN_NONE;
+}
+
+// --- host-visible methods ------------------------------------------------------
+
+const char* const obj_argument[] = {"obj"};
+
+bool one_object(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** obj) {
+  return kestrom::binding::parse_arguments(method, obj_argument, 1, 1, args + 1, nargs - 1, kwnames, obj);
+}
+
+bool no_arguments(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return kestrom::binding::parse_arguments(method, nullptr, 0, 0, args + 1, nargs - 1, kwnames, nullptr);
+}
+
+PyObject* wrap_message_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* obj;
+  return one_object("wrap_message", args, nargs, kwnames, &obj) ? wrap_message_entry(args[0], obj, 1) : nullptr;
+}
+
+PyObject* relay_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* obj;
+  if (!one_object("relay", args, nargs, kwnames, &obj)) {
+    return nullptr;
+  }
+  relay_entry(args[0], obj, 1);
+  if (PyErr_Occurred()) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* detect_topic_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* obj;
+  return one_object("detect_topic", args, nargs, kwnames, &obj) ? detect_topic_entry(args[0], obj, 1) : nullptr;
+}
+
+PyObject* relay_task_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* obj;
+  return one_object("_relay", args, nargs, kwnames, &obj) ? make_relay_task(args[0], obj) : nullptr;
+}
+
+PyObject* send_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* obj;
+  return one_object("_send", args, nargs, kwnames, &obj) ? make_send(args[0], obj) : nullptr;
+}
+
+PyObject* connect_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return no_arguments("connect", args, nargs, kwnames) ? connect_body(args[0]) : nullptr;
+}
+
+PyObject* disconnect_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return no_arguments("disconnect", args, nargs, kwnames) ? disconnect_body(args[0]) : nullptr;
+}
+
+PyObject* run_producer_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return no_arguments("_run_producer", args, nargs, kwnames) ? make_run_producer(args[0]) : nullptr;
+}
+
+PyObject* stop_producer_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return no_arguments("_stop_producer", args, nargs, kwnames) ? make_stop_producer(args[0]) : nullptr;
+}
+
+const MethodSpec methods[] = {
+    {"wrap_message", "KafkaPubSub.wrap_message(self, obj)", wrap_message_method, false},
+    {"relay", "KafkaPubSub.relay(self, obj) -> void", relay_method, false},
+    {"detect_topic", "KafkaPubSub.detect_topic(self, obj) -> unicode", detect_topic_method, false},
+    {"_relay", "KafkaPubSub._relay(self, obj)", relay_task_method, true},
+    {"_send", "KafkaPubSub._send(self, obj)", send_method, true},
+    {"connect", "KafkaPubSub.connect(self)", connect_method, false},
+    {"disconnect", "KafkaPubSub.disconnect(self)", disconnect_method, false},
+    {"_run_producer", "KafkaPubSub._run_producer(self)", run_producer_method, true},
+    {"_stop_producer", "KafkaPubSub._stop_producer(self)", stop_producer_method, true},
+};
+
+// --- construction, collection, release --------------------------------------
+
+// `(config)` or `(config=...)`, checked with the words of our other methods.
+bool parse_constructor_arguments(PyObject* args, PyObject* kwds, PyObject** config) {
+  static const char* const argument[] = {"config"};
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  Py_ssize_t nkw = kwds != nullptr ? PyDict_GET_SIZE(kwds) : 0;
+  if (nkw == 0) {
+    return kestrom::binding::parse_arguments("__init__", argument, 1, 1, &PyTuple_GET_ITEM(args, 0), nargs,
+                                             nullptr, config);
+  }
+  Ref kwnames = Ref::steal(PyTuple_New(nkw));
+  PyObject** stack = PyMem_New(PyObject*, nargs + nkw);
+  if (!kwnames || stack == nullptr) {
+    PyMem_Free(stack);
+    if (!PyErr_Occurred()) {
+      PyErr_NoMemory();
+    }
+    return false;
+  }
+  for (Py_ssize_t index = 0; index < nargs; ++index) {
+    stack[index] = PyTuple_GET_ITEM(args, index);
+  }
+  Py_ssize_t position = 0;
+  Py_ssize_t index = 0;
+  PyObject* keyword;
+  PyObject* value;
+  while (PyDict_Next(kwds, &position, &keyword, &value)) {
+    Py_INCREF(keyword);
+    PyTuple_SET_ITEM(kwnames.get(), index, keyword);
+    stack[nargs + index] = value;
+    ++index;
+  }
+  bool parsed =
+      kestrom::binding::parse_arguments("__init__", argument, 1, 1, stack, nargs, kwnames.get(), config);
+  PyMem_Free(stack);
+  return parsed;
+}
+
+// PubSub's constructor, reached as the next class after KafkaPubSub in the
+// object's method resolution order.
+int run_base_constructor(PyObject* self, PyObject* config) {
+  Ref proxy = Ref::steal(
+      PyObject_CallFunctionObjArgs(bound.super, reinterpret_cast<PyObject*>(&kafka_type), self, nullptr));
+  Ref init = proxy ? Ref::steal(PyObject_GetAttr(proxy.get(), names.init)) : Ref();
+  Ref result = init ? Ref::steal(PyObject_CallOneArg(init.get(), config)) : Ref();
+  return result ? 0 : -1;
+}
+
+Ref build_serializer(PyObject* config) {
+  Ref address = Ref::steal(PyObject_GetAttr(config, names.schema_registry));
+  Ref serializer = address ? Ref::steal(PyObject_CallOneArg(bound.avro_serializer, address.get())) : Ref();
+  if (serializer && !PyObject_TypeCheck(serializer.get(), bound.async_serializer)) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(serializer.get())->tp_name,
+                 bound.async_serializer->tp_name);
+    return {};
+  }
+  return serializer;
+}
+
+int kafka_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  PyObject* config;
+  if (!parse_constructor_arguments(args, kwds, &config)) {
+    return -1;
+  }
+  Ref keep_config = Ref::borrow(config);
+  Ref expected = module_global(names.kafka_config);
+  if (!expected) {
+    return -1;
+  }
+  bound.condition->type(config, expected.get(), names.config_param, nullptr);
+  if (PyErr_Occurred() || run_base_constructor(self, config) < 0) {
+    return -1;
+  }
+  KafkaPubSubObject* kafka = as_kafka(self);
+  set_field(kafka->_key, names.empty_bytes);
+  set_field(kafka->config, config);
+  set_field(kafka->_producer, Py_None);
+  Ref serializer = build_serializer(config);
+  if (!serializer) {
+    return -1;
+  }
+  set_field(kafka->_serializer, serializer.get());
+  set_field(kafka->_start_producer_task, Py_None);
+  set_field(kafka->_stop_producer_task, Py_None);
+  Ref window = new_send_window();
+  if (!window) {
+    return -1;
+  }
+  set_field(kafka->_send_window, window.get());
+  return 0;
+}
+
+PyObject* kafka_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* self = bound.pubsub->tp_new(type, args, kwds);
+  if (self == nullptr) {
+    return nullptr;
+  }
+  as_component(self)->vtab = &kafka_table.base.base.base;
+  KafkaPubSubObject* kafka = as_kafka(self);
+  for (PyObject** field : {&kafka->_key, &kafka->_producer, &kafka->config, &kafka->_serializer,
+                           &kafka->_start_producer_task, &kafka->_stop_producer_task, &kafka->_send_window}) {
+    Py_INCREF(Py_None);
+    *field = Py_None;
+  }
+  return self;
+}
+
+int kafka_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (bound.pubsub->tp_traverse != nullptr) {
+    if (int visited = bound.pubsub->tp_traverse(self, visit, arg)) {
+      return visited;
+    }
+  }
+  KafkaPubSubObject* kafka = as_kafka(self);
+  Py_VISIT(kafka->_producer);
+  Py_VISIT(kafka->config);
+  Py_VISIT(kafka->_serializer);
+  Py_VISIT(kafka->_start_producer_task);
+  Py_VISIT(kafka->_stop_producer_task);
+  Py_VISIT(kafka->_send_window);
+  return 0;
+}
+
+// The message key is bytes and cannot take part in a cycle: it stays.
+int kafka_clear(PyObject* self) {
+  if (bound.pubsub->tp_clear != nullptr) {
+    bound.pubsub->tp_clear(self);
+  }
+  KafkaPubSubObject* kafka = as_kafka(self);
+  set_field(kafka->_producer, Py_None);
+  set_field(kafka->config, Py_None);
+  set_field(kafka->_serializer, Py_None);
+  set_field(kafka->_start_producer_task, Py_None);
+  set_field(kafka->_stop_producer_task, Py_None);
+  set_field(kafka->_send_window, Py_None);
+  return 0;
+}
+
+void kafka_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  // A host-language subclass's finaliser runs from its own release, before
+  // this one; only an object whose release is this one runs it here.
+  if (type->tp_finalize != nullptr && type->tp_dealloc == kafka_dealloc && !_PyGC_FINALIZED(self)) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
+      return;  // revived by its finaliser
+    }
+  }
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, kafka_dealloc)
+  KafkaPubSubObject* kafka = as_kafka(self);
+  Py_CLEAR(kafka->_key);
+  Py_CLEAR(kafka->_producer);
+  Py_CLEAR(kafka->config);
+  Py_CLEAR(kafka->_serializer);
+  Py_CLEAR(kafka->_start_producer_task);
+  Py_CLEAR(kafka->_stop_producer_task);
+  Py_CLEAR(kafka->_send_window);
+  PyObject_GC_Track(self);
+  bound.pubsub->tp_dealloc(self);
+  Py_TRASHCAN_END
+}
+
+// --- module initialisation ----------------------------------------------------
+
+// The constructor's documentation is the class's, as for the framework's
+// classes: the slot wrapper of __init__ is given a copy of its description
+// with that text.
+int set_constructor_doc() {
+  static wrapperbase init_description;
+  PyObject* wrapper = PyDict_GetItemWithError(kafka_type.tp_dict, names.init);
+  if (wrapper == nullptr) {
+    return PyErr_Occurred() ? -1 : 0;
+  }
+  if (Py_IS_TYPE(wrapper, &PyWrapperDescr_Type)) {
+    auto* descriptor = reinterpret_cast<PyWrapperDescrObject*>(wrapper);
+    if (descriptor->d_base != &init_description) {
+      init_description = *descriptor->d_base;
+      init_description.doc = class_doc;
+      descriptor->d_base = &init_description;
+    }
+  }
+  return 0;
+}
+
+int set_up_kafka_pubsub(PyObject* module) {
+  Ref pubsub = kestrom::binding::bind_class(kestrom::actors::pubsub_module_name, kestrom::actors::pubsub_class_name,
+                                            sizeof(PubSubObject), SizeRule::exact);
+  if (!pubsub) {
+    return -1;
+  }
+  auto* pubsub_type = reinterpret_cast<PyTypeObject*>(pubsub.get());
+  auto* pubsub_table = static_cast<PubSubVTable*>(kestrom::binding::published_table(pubsub_type));
+  if (pubsub_table == nullptr) {
+    return -1;
+  }
+  kafka_table.base = *pubsub_table;
+  kafka_table.base.wrap_message = wrap_message_entry;
+  kafka_table.base.relay = relay_entry;
+  kafka_table.detect_topic = detect_topic_entry;
+  kafka_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  kafka_type.tp_doc = class_doc;
+  kafka_type.tp_new = kafka_new;
+  kafka_type.tp_init = kafka_init;
+  kafka_type.tp_traverse = kafka_traverse;
+  kafka_type.tp_clear = kafka_clear;
+  kafka_type.tp_dealloc = kafka_dealloc;
+  if (kestrom::binding::ready_class(module, &kafka_type, pubsub_type, &kafka_table) < 0 ||
+      set_constructor_doc() < 0) {
+    return -1;
+  }
+  Py_XSETREF(bound.pubsub, reinterpret_cast<PyTypeObject*>(pubsub.release()));
+  return 0;
+}
+
+struct DeclaredClass {
+  const framework::ClassDescriptor* descriptor;
+  PyTypeObject** keep;  // where the operations find it, or null
+};
+
+// A framework class: only held or tested, never extended.
+int bind_framework_class(const DeclaredClass& declared) {
+  const framework::ClassDescriptor& descriptor = *declared.descriptor;
+  Ref type = kestrom::binding::bind_class(descriptor.module, descriptor.name, descriptor.basic_size,
+                                          SizeRule::warn_if_larger);
+  if (!type) {
+    return -1;
+  }
+  void* table = nullptr;
+  if (descriptor.has_table) {
+    table = kestrom::binding::published_table(reinterpret_cast<PyTypeObject*>(type.get()));
+    if (table == nullptr) {
+      return -1;
+    }
+  }
+  if (declared.descriptor == &framework::ConditionClass) {
+    bound.condition = static_cast<framework::ConditionVTable*>(table);
+  }
+  if (declared.keep != nullptr) {
+    Py_XSETREF(*declared.keep, reinterpret_cast<PyTypeObject*>(type.release()));
+  }
+  return 0;
+}
+
+int bind_classes(const DeclaredClass* begin, const DeclaredClass* end) {
+  for (const DeclaredClass* declared = begin; declared != end; ++declared) {
+    if (bind_framework_class(*declared) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// The classes that the declarations of KafkaPubSub reach: the bases and
+// field types of its inherited layout, and the classes its operations test.
+const DeclaredClass layout_classes[] = {
+    {&framework::ComponentClass, nullptr},
+    {&framework::ActorClass, nullptr},
+};
+const DeclaredClass other_classes[] = {
+    {&framework::ClockClass, nullptr},
+    {&framework::UUIDFactoryClass, nullptr},
+    {&framework::LoggerAdapterClass, nullptr},
+    {&framework::FiniteStateMachineClass, nullptr},
+    {&framework::MessageBusClass, nullptr},
+    {&framework::TraderIdClass, nullptr},
+    {&framework::ComponentIdClass, nullptr},
+    {&framework::CacheFacadeClass, nullptr},
+    {&framework::QueueClass, nullptr},
+    {&framework::ConditionClass, nullptr},
+    {&framework::OrderEventClass, &bound.order_event},
+    {&framework::OrderInitializedClass, &bound.order_initialized},
+    {&framework::OrderSubmittedClass, &bound.order_submitted},
+    {&framework::model_orders_base_OrderClass, &bound.order},
+    {&framework::PositionEventClass, &bound.position_event},
+    {&framework::PositionClass, &bound.position},
+    {&framework::ClientOrderIdClass, &bound.client_order_id},
+    {&framework::PositionIdClass, &bound.position_id},
+};
+
+int bind_async_serializer() {
+  Ref type = kestrom::binding::bind_class("kestrom.serialization.base", "AsyncSerializer", sizeof(PyObject),
+                                          SizeRule::warn_if_larger);
+  if (!type) {
+    return -1;
+  }
+  Py_XSETREF(bound.async_serializer, reinterpret_cast<PyTypeObject*>(type.release()));
+  return 0;
+}
+
+// Its table is required of it, but nothing here calls through it: the
+// serializer is used through host-level calls.
+int bind_avro_serializer() {
+  Ref type = kestrom::binding::bind_class(kestrom::serialization::avro_serializer_module_name,
+                                          kestrom::serialization::avro_serializer_class_name,
+                                          sizeof(kestrom::serialization::AvroSerializerObject),
+                                          SizeRule::warn_if_larger);
+  if (!type || kestrom::binding::published_table(reinterpret_cast<PyTypeObject*>(type.get())) == nullptr) {
+    return -1;
+  }
+  Py_XSETREF(bound.avro_serializer, type.release());
+  return 0;
+}
+
+struct DeclaredExport {
+  const char* module;
+  const char* name;
+  const char* declaration;
+};
+
+const DeclaredExport exports[] = {
+    {framework::TICK_SCHEMES_module, "TICK_SCHEMES", framework::TICK_SCHEMES_declaration},
+    {framework::RECV_module, "RECV", framework::RECV_declaration},
+    {framework::SENT_module, "SENT", framework::SENT_declaration},
+    {framework::CMD_module, "CMD", framework::CMD_declaration},
+    {framework::EVT_module, "EVT", framework::EVT_declaration},
+    {framework::DOC_module, "DOC", framework::DOC_declaration},
+    {framework::RPT_module, "RPT", framework::RPT_declaration},
+    {framework::REQ_module, "REQ", framework::REQ_declaration},
+    {framework::RES_module, "RES", framework::RES_declaration},
+};
+void* export_addresses[std::size(exports)];
+
+int bind_exports() {
+  for (std::size_t index = 0; index < std::size(exports); ++index) {
+    const DeclaredExport& declared = exports[index];
+    export_addresses[index] = kestrom::binding::bind_export(declared.module, declared.name, declared.declaration,
+                                                            kestrom::binding::ExportKind::variable);
+    if (export_addresses[index] == nullptr) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int bind_declarations() {
+  if (bind_classes(std::begin(layout_classes), std::end(layout_classes)) < 0 || bind_async_serializer() < 0 ||
+      bind_classes(std::begin(other_classes), std::end(other_classes)) < 0 || bind_avro_serializer() < 0) {
+    return -1;
+  }
+  return bind_exports();
+}
+
+// `from <module> import <name>`, bound under the same name in our module.
+int import_name(PyObject* module, const char* from, const char* name) {
+  Ref source = Ref::steal(PyImport_ImportModule(from));
+  if (!source) {
+    return -1;
+  }
+  Ref value = Ref::steal(PyObject_GetAttrString(source.get(), name));
+  if (!value) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, from);
+    }
+    return -1;
+  }
+  return PyObject_SetAttrString(module, name, value.get());
+}
+
+// Held natively, not bound in the module's namespace.
+int take_native_imports() {
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  Ref get_running_loop = asyncio ? Ref::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop")) : Ref();
+  Ref collections = get_running_loop ? Ref::steal(PyImport_ImportModule("collections")) : Ref();
+  Ref deque = collections ? Ref::steal(PyObject_GetAttrString(collections.get(), "deque")) : Ref();
+  if (!deque) {
+    return -1;
+  }
+  Py_XSETREF(bound.get_running_loop, get_running_loop.release());
+  Py_XSETREF(bound.deque, deque.release());
+  return 0;
+}
+
+int take_builtins() {
+  PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
+  if (builtins == nullptr) {
+    return -1;
+  }
+  Ref super = Ref::steal(PyObject_GetAttrString(builtins, "super"));
+  if (!super) {
+    return -1;
+  }
+  PyObject* dict = PyModule_GetDict(builtins);
+  Py_INCREF(dict);
+  Py_XSETREF(bound.builtins, dict);
+  Py_XSETREF(bound.super, super.release());
+  return 0;
+}
+
+int add_methods() {
+  for (const MethodSpec& spec : methods) {
+    if (kestrom::binding::add_method(&kafka_type, spec, nullptr) < 0) {
+      return -1;
+    }
+  }
+  for (VirtualOperation* operation : {&wrap_message_op, &relay_op, &detect_topic_op}) {
+    operation->own_method = kestrom::binding::method_of(&kafka_type, *operation->name);
+    operation->cache = OverrideCache{};
+  }
+  return 0;
+}
+
+int run_module_body(PyObject* module) {
+  if (import_name(module, "aiokafka", "AIOKafkaProducer") < 0 ||
+      import_name(module, "kestrom.config.actors", "KafkaConfig") < 0 || take_native_imports() < 0) {
+    return -1;
+  }
+  return add_methods();
+}
+
+int initialise(PyObject* module) {
+  if (intern_names() < 0 || take_builtins() < 0 || ready_send_window_type() < 0) {
+    return -1;
+  }
+  if (set_up_kafka_pubsub(module) < 0 || bind_declarations() < 0) {
+    return -1;
+  }
+  if (kestrom::binding::register_coroutine_type_with_abc() < 0) {
+    return -1;
+  }
+  return run_module_body(module);
+}
+
+const kestrom::binding::ModuleDescription description = {"kestrom.infrastructure.kafka", "kafka.cpp", nullptr,
+                                                         initialise};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_kafka() { return kestrom::binding::module_definition(description); }
