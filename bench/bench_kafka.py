@@ -23,6 +23,9 @@ them, so the queue never overflows; the clock runs from the first handed
 event to the last acknowledgement. Every producer counts acknowledgements
 through the same thin subclass.
 
+After the rows the script prints the process's resident memory: at its start,
+at the end of the rows and at its peak.
+
 With --profile, the native relay's run is repeated under cProfile and the
 functions that take most of its time are listed.
 
@@ -326,6 +329,16 @@ def print_profile(profiler, limit=25):
     print(out.getvalue())
 
 
+def resident_mb():
+    """(current, peak) resident set size of this process, in MB."""
+    fields = {}
+    with open("/proc/self/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            fields[name] = value
+    return int(fields["VmRSS"].split()[0]) / 1024, int(fields["VmHWM"].split()[0]) / 1024
+
+
 def median(values):
     ordered = sorted(values)
     return ordered[len(ordered) // 2]
@@ -333,6 +346,7 @@ def median(values):
 
 async def main(args):
     kafka_module.AIOKafkaProducer = CountingProducer
+    memory_at_start = resident_mb()[0]
     with RegistryServer() as registry:
         url = registry.url
         rows = {}
@@ -362,6 +376,12 @@ async def main(args):
             for window, rate in raw.items():
                 ratio = f"native/raw {native * per_event / rate:.2f}" if rate else "failed"
                 print(f"  raw send_and_wait, W={window:<4}             {rate:9.0f} records/s   {ratio}")
+
+        rss, peak = resident_mb()
+        print(
+            f"\nresident memory: {memory_at_start:.1f} MB at the start, {rss:.1f} MB at the end of "
+            f"the rows above (peak {peak:.1f} MB)"
+        )
 
         print("\nraw send_and_wait, unbounded (all sends awaited at once), OrderSubmitted records")
         records = await encoded_records(url, "OrderSubmitted", max(UNBOUNDED))
