@@ -3,11 +3,14 @@ override made of one of our own method objects (no Python frame in between)
 stop at the recursion limit with RecursionError, as the interpreter's own
 built-in methods do, instead of overflowing the C stack. Each case runs in a
 fresh interpreter, since the fault this guards against kills the process."""
+import textwrap
+from pathlib import Path
+
 import pytest
 
 from pubsub_support import run_isolated
 
-TESTS_DIR = __import__("pathlib").Path(__file__).parent
+TESTS_DIR = Path(__file__).parent
 
 CASES = {
     "pubsub-handle-data-as-wrap-message": """
@@ -61,6 +64,6 @@ PROBE = """
 
 @pytest.mark.parametrize("setup", CASES.values(), ids=CASES.keys())
 def test_native_recursion_through_an_override_raises_recursion_error(setup):
-    indented = "\n".join("    " + line for line in __import__("textwrap").dedent(setup).splitlines())
+    indented = textwrap.indent(textwrap.dedent(setup), "    ")
     status, out, err = run_isolated(PROBE.format(tests=str(TESTS_DIR), setup=indented))
     assert (status, out.strip()) == (0, "ok"), err
