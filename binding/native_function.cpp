@@ -39,7 +39,15 @@ PyObject* call_vectorcall(PyObject* callable, PyObject* const* args,
                  function->name, function->owner->tp_name, Py_TYPE(args[0])->tp_name);
     return nullptr;
   }
-  return function->body(args, nargs, kwnames);
+  // As the interpreter's own method descriptors do: native operations that
+  // reach each other through such method objects have no Python frame in
+  // between to stop a runaway recursion.
+  if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+    return nullptr;
+  }
+  PyObject* result = function->body(args, nargs, kwnames);
+  Py_LeaveRecursiveCall();
+  return result;
 }
 
 PyObject* describe_get(PyObject* self, PyObject* instance, PyObject*) {
