@@ -1384,7 +1384,11 @@ int import_from(PyObject* module, const char* module_name, const char* name) {
     PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
     return -1;
   }
-  return PyModule_AddObject(module, name, value.release()) < 0 ? -1 : 0;
+  if (PyModule_AddObject(module, name, value.get()) < 0) {
+    return -1;
+  }
+  value.release();  // the module holds it now
+  return 0;
 }
 
 int run_module_body(PyObject* module) {

@@ -407,6 +407,11 @@ Ref window_acquire(SendWindowObject* window) {
     --window->free_slots;
     return Ref::borrow(Py_None);
   }
+  if (window->waiters == nullptr) {
+    // Only the collector's clear empties it, on a window nobody holds.
+    PyErr_SetString(PyExc_RuntimeError, "the send window was cleared");
+    return {};
+  }
   Ref loop = Ref::steal(PyObject_CallNoArgs(bound.get_running_loop));
   Ref future = loop ? call_method(loop.get(), names.create_future) : Ref();
   if (!future || !call_method(window->waiters, names.append, future.get())) {
@@ -418,6 +423,10 @@ Ref window_acquire(SendWindowObject* window) {
 // Hands the slot to the oldest waiter that still waits, or frees it.
 int window_release(SendWindowObject* window) {
   Ref waiters = Ref::borrow(window->waiters);
+  if (!waiters) {
+    ++window->free_slots;
+    return 0;
+  }
   for (;;) {
     Py_ssize_t waiting = PyObject_Size(waiters.get());
     if (waiting < 0) {
