@@ -29,6 +29,7 @@ using kestrom::binding::await_object;
 using kestrom::binding::Coroutine;
 using kestrom::binding::Lookup;
 using kestrom::binding::OverrideCache;
+using kestrom::binding::OverrideCall;
 using kestrom::binding::Ref;
 using kestrom::binding::SizeRule;
 using kestrom::binding::table_of_field;
@@ -566,7 +567,7 @@ bool run_override(PyObject* self, PyObject* name, PyTypeObject* owner, OverrideC
     return false;
   }
   PyObject* own_method = kestrom::binding::method_of(owner, name);
-  Ref found;
+  OverrideCall found;
   switch (kestrom::binding::find_override(self, name, own_method, cache, found)) {
     case Lookup::own_body:
       return false;
@@ -575,7 +576,7 @@ bool run_override(PyObject* self, PyObject* name, PyTypeObject* owner, OverrideC
     case Lookup::override_found:
       break;
   }
-  result = call_with_keywords(found.get(), args, {});
+  result = Ref::steal(found.call(self, args.begin(), static_cast<Py_ssize_t>(args.size())));
   return true;
 }
 

@@ -35,6 +35,7 @@ using kestrom::binding::Coroutine;
 using kestrom::binding::ErrorStash;
 using kestrom::binding::Lookup;
 using kestrom::binding::OverrideCache;
+using kestrom::binding::OverrideCall;
 using kestrom::binding::Ref;
 using kestrom::binding::SizeRule;
 using kestrom::binding::table_of_field;
@@ -528,7 +529,7 @@ VirtualOperation relay_operation{&names.relay};
 // exception set.
 bool ran_override(PyObject* self, VirtualOperation& operation, PyObject* argument, Ref& result) {
   if (!kestrom::binding::may_override(self)) return false;
-  Ref found;
+  OverrideCall found;
   switch (kestrom::binding::find_override(self, *operation.name, operation.own_method, operation.cache, found)) {
     case Lookup::own_body:
       return false;
@@ -537,8 +538,7 @@ bool ran_override(PyObject* self, VirtualOperation& operation, PyObject* argumen
     case Lookup::override_found:
       break;
   }
-  result = Ref::steal(argument != nullptr ? PyObject_CallOneArg(found.get(), argument)
-                                          : PyObject_CallNoArgs(found.get()));
+  result = Ref::steal(argument != nullptr ? found.call(self, argument) : found.call(self));
   return true;
 }
 

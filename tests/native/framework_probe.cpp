@@ -127,14 +127,14 @@ bool ran_override(PyObject* self, VirtualOperation& operation) {
   if (!kestrom::binding::may_override(self)) {
     return false;
   }
-  Ref found;
+  kestrom::binding::OverrideCall found;
   switch (kestrom::binding::find_override(self, operation.name, operation.own_method, operation.cache, found)) {
     case Lookup::own_body:
       return false;
     case Lookup::failed:
       return true;
     case Lookup::override_found:
-      Ref::steal(PyObject_CallNoArgs(found.get()));
+      Ref::steal(found.call(self));
       return true;
   }
   return true;

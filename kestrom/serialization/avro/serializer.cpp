@@ -33,6 +33,7 @@ using kestrom::binding::Coroutine;
 using kestrom::binding::ErrorStash;
 using kestrom::binding::Lookup;
 using kestrom::binding::OverrideCache;
+using kestrom::binding::OverrideCall;
 using kestrom::binding::Ref;
 using kestrom::serialization::AvroSerializerObject;
 using kestrom::serialization::AvroSerializerVTable;
@@ -514,7 +515,7 @@ bool run_override(PyObject* self, VirtualOperation& operation, PyObject* obj, Py
   if (!kestrom::binding::may_override(self)) {
     return false;
   }
-  Ref found;
+  OverrideCall found;
   switch (kestrom::binding::find_override(self, *operation.name, operation.own_method, operation.cache, found)) {
     case Lookup::own_body:
       return false;
@@ -523,8 +524,7 @@ bool run_override(PyObject* self, VirtualOperation& operation, PyObject* obj, Py
     case Lookup::override_found:
       break;
   }
-  PyObject* args[] = {obj, obj_dict};
-  result = Ref::steal(PyObject_Vectorcall(found.get(), args, 2, nullptr));
+  result = Ref::steal(found.call(self, obj, obj_dict));
   if (result && !check_dict_result(result.get())) {
     result.reset();
   }
