@@ -7,7 +7,6 @@
 // one DEBUG record in the framework log. default() is a JSON encoder fallback
 // turning framework decimal values into their decimal text.
 #include <Python.h>
-#include <datetime.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -20,6 +19,7 @@
 #include "binding/module_init.hpp"
 #include "binding/native_function.hpp"
 #include "binding/override.hpp"
+#include "binding/reachable_bindings.hpp"
 #include "binding/ref.hpp"
 
 namespace {
@@ -326,39 +326,6 @@ const framework::ClassDescriptor* const reachable_framework_classes[] = {
     &framework::TraderClass,
 };
 
-// Classes outside the framework that those declarations reach: the host's
-// `type` (the type of Component.type) and the datetime classes.
-struct HostClass {
-  const char* module;
-  const char* name;
-  Py_ssize_t basic_size;
-};
-const HostClass reachable_host_classes[] = {
-    {"builtins", "type", sizeof(PyHeapTypeObject)},
-    {"datetime", "date", sizeof(PyDateTime_Date)},
-    {"datetime", "time", sizeof(PyDateTime_Time)},
-    {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
-    {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
-    {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
-};
-
-// Framework variables that those declarations reach, bound for native use.
-struct FrameworkVariable {
-  const char* module;
-  const char* name;
-  const char* declaration;
-};
-const FrameworkVariable reachable_framework_variables[] = {
-    {framework::TICK_SCHEMES_module, "TICK_SCHEMES", framework::TICK_SCHEMES_declaration},
-    {framework::RECV_module, "RECV", framework::RECV_declaration},
-    {framework::SENT_module, "SENT", framework::SENT_declaration},
-    {framework::CMD_module, "CMD", framework::CMD_declaration},
-    {framework::EVT_module, "EVT", framework::EVT_declaration},
-    {framework::DOC_module, "DOC", framework::DOC_declaration},
-    {framework::RPT_module, "RPT", framework::RPT_declaration},
-    {framework::REQ_module, "REQ", framework::REQ_declaration},
-    {framework::RES_module, "RES", framework::RES_declaration},
-};
 
 // What the operations use of the framework, held for the life of the
 // process once bound (strong references).
@@ -1352,17 +1319,9 @@ int bind_framework() {
       condition_table = static_cast<framework::ConditionVTable*>(table);
     }
   }
-  for (const HostClass& host_class : reachable_host_classes) {
-    if (!kestrom::binding::bind_class(host_class.module, host_class.name, host_class.basic_size,
-                                      SizeRule::warn_if_larger)) {
-      return -1;
-    }
-  }
-  for (const FrameworkVariable& variable : reachable_framework_variables) {
-    if (kestrom::binding::bind_export(variable.module, variable.name, variable.declaration,
-                                      kestrom::binding::ExportKind::variable) == nullptr) {
-      return -1;
-    }
+  if (kestrom::binding::bind_reachable_host_classes() < 0 ||
+      kestrom::binding::bind_reachable_framework_variables() < 0) {
+    return -1;
   }
   return 0;
 }

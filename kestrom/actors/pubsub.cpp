@@ -8,7 +8,6 @@
 // connect, disconnect); kestrom.infrastructure.kafka.KafkaPubSub derives
 // from this class natively through the table it publishes (pubsub.hpp).
 #include <Python.h>
-#include <datetime.h>
 
 #include <climits>
 #include <cstddef>
@@ -22,6 +21,7 @@
 #include "binding/module_init.hpp"
 #include "binding/native_function.hpp"
 #include "binding/override.hpp"
+#include "binding/reachable_bindings.hpp"
 #include "binding/ref.hpp"
 #include "kestrom/actors/pubsub.hpp"
 
@@ -269,43 +269,6 @@ constexpr std::size_t framework_class_count = sizeof(framework_classes) / sizeof
 // The classes above, once bound (strong references), in the same order.
 PyObject* bound_framework_classes[framework_class_count] = {};
 
-// Classes of the host that the framework's declarations name.
-struct HostClass {
-  const char* module;
-  const char* name;
-  Py_ssize_t basic_size;
-};
-constexpr HostClass host_classes[] = {
-    {"builtins", "type", sizeof(PyHeapTypeObject)},
-    {"datetime", "date", sizeof(PyDateTime_Date)},
-    {"datetime", "time", sizeof(PyDateTime_Time)},
-    {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
-    {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
-    {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
-};
-constexpr std::size_t host_class_count = sizeof(host_classes) / sizeof(host_classes[0]);
-PyObject* bound_host_classes[host_class_count] = {};
-
-// Framework variables that the same declarations reach: the address of each
-// (a PyObject* the framework module owns), read at each use.
-struct FrameworkVariable {
-  const char* module;
-  const char* name;
-  const char* declaration;
-};
-constexpr FrameworkVariable framework_variables[] = {
-    {framework::TICK_SCHEMES_module, "TICK_SCHEMES", framework::TICK_SCHEMES_declaration},
-    {framework::RECV_module, "RECV", framework::RECV_declaration},
-    {framework::SENT_module, "SENT", framework::SENT_declaration},
-    {framework::CMD_module, "CMD", framework::CMD_declaration},
-    {framework::EVT_module, "EVT", framework::EVT_declaration},
-    {framework::DOC_module, "DOC", framework::DOC_declaration},
-    {framework::RPT_module, "RPT", framework::RPT_declaration},
-    {framework::REQ_module, "REQ", framework::REQ_declaration},
-    {framework::RES_module, "RES", framework::RES_declaration},
-};
-constexpr std::size_t framework_variable_count = sizeof(framework_variables) / sizeof(framework_variables[0]);
-PyObject** framework_variable_addresses[framework_variable_count] = {};
 
 // The bound classes this module's operations use (borrowed from the arrays
 // above, which hold them for the life of the process).
@@ -339,18 +302,9 @@ int bind_framework() {
     if (framework_classes[index] == &framework::ActorClass) continue;  // bound as PubSub's base
     if (bind_framework_class(index, SizeRule::warn_if_larger) < 0) return -1;
   }
-  for (std::size_t index = 0; index < host_class_count; ++index) {
-    const HostClass& host = host_classes[index];
-    Ref type = kestrom::binding::bind_class(host.module, host.name, host.basic_size, SizeRule::warn_if_larger);
-    if (!type) return -1;
-    Py_XSETREF(bound_host_classes[index], type.release());
-  }
-  for (std::size_t index = 0; index < framework_variable_count; ++index) {
-    const FrameworkVariable& variable = framework_variables[index];
-    void* address = kestrom::binding::bind_export(variable.module, variable.name, variable.declaration,
-                                                  kestrom::binding::ExportKind::variable);
-    if (address == nullptr) return -1;
-    framework_variable_addresses[index] = static_cast<PyObject**>(address);
+  if (kestrom::binding::bind_reachable_host_classes() < 0 ||
+      kestrom::binding::bind_reachable_framework_variables() < 0) {
+    return -1;
   }
   queue_type = bound_type(framework::QueueClass);
   return 0;

@@ -28,6 +28,7 @@
 #include "binding/module_init.hpp"
 #include "binding/native_function.hpp"
 #include "binding/override.hpp"
+#include "binding/reachable_bindings.hpp"
 #include "binding/ref.hpp"
 #include "kestrom/actors/pubsub.hpp"
 #include "kestrom/serialization/avro/serializer.hpp"
@@ -1275,43 +1276,12 @@ int bind_avro_serializer() {
   return 0;
 }
 
-struct DeclaredExport {
-  const char* module;
-  const char* name;
-  const char* declaration;
-};
-
-const DeclaredExport exports[] = {
-    {framework::TICK_SCHEMES_module, "TICK_SCHEMES", framework::TICK_SCHEMES_declaration},
-    {framework::RECV_module, "RECV", framework::RECV_declaration},
-    {framework::SENT_module, "SENT", framework::SENT_declaration},
-    {framework::CMD_module, "CMD", framework::CMD_declaration},
-    {framework::EVT_module, "EVT", framework::EVT_declaration},
-    {framework::DOC_module, "DOC", framework::DOC_declaration},
-    {framework::RPT_module, "RPT", framework::RPT_declaration},
-    {framework::REQ_module, "REQ", framework::REQ_declaration},
-    {framework::RES_module, "RES", framework::RES_declaration},
-};
-void* export_addresses[std::size(exports)];
-
-int bind_exports() {
-  for (std::size_t index = 0; index < std::size(exports); ++index) {
-    const DeclaredExport& declared = exports[index];
-    export_addresses[index] = kestrom::binding::bind_export(declared.module, declared.name, declared.declaration,
-                                                            kestrom::binding::ExportKind::variable);
-    if (export_addresses[index] == nullptr) {
-      return -1;
-    }
-  }
-  return 0;
-}
-
 int bind_declarations() {
   if (bind_classes(std::begin(layout_classes), std::end(layout_classes)) < 0 || bind_async_serializer() < 0 ||
       bind_classes(std::begin(other_classes), std::end(other_classes)) < 0 || bind_avro_serializer() < 0) {
     return -1;
   }
-  return bind_exports();
+  return kestrom::binding::bind_reachable_framework_variables();
 }
 
 // `from <module> import <name>`, bound under the same name in our module.
