@@ -44,6 +44,7 @@ using kestrom::binding::ErrorStash;
 using kestrom::binding::Lookup;
 using kestrom::binding::MethodSpec;
 using kestrom::binding::OverrideCache;
+using kestrom::binding::OverrideCall;
 using kestrom::binding::Ref;
 using kestrom::binding::SizeRule;
 
@@ -506,7 +507,7 @@ bool call_override(PyObject* self, VirtualOperation& operation, PyObject* argume
   if (!kestrom::binding::may_override(self)) {
     return false;
   }
-  Ref found;
+  OverrideCall found;
   switch (kestrom::binding::find_override(self, *operation.name, operation.own_method, operation.cache, found)) {
     case Lookup::own_body:
       return false;
@@ -514,7 +515,7 @@ bool call_override(PyObject* self, VirtualOperation& operation, PyObject* argume
       result = Ref();
       return true;
     case Lookup::override_found:
-      result = Ref::steal(PyObject_CallOneArg(found.get(), argument));
+      result = Ref::steal(found.call(self, argument));
       return true;
   }
   return false;
