@@ -613,7 +613,9 @@ async def test_an_event_is_followed_by_its_cached_state(node, wire, producers, t
     node.publish(event, topic=bus_topic)
 
     records = await wire.read(2)
-    assert [topic for topic, _ in records] == list(topics)
+    # The consumer reads the two topics in whichever order its fetches come
+    # back; the order on the wire is what the producer was asked, below.
+    assert sorted(topic for topic, _ in records) == sorted(topics)
     # The state's send began only once the event's was acknowledged.
     assert producers.calls == [
         ("send", topics[0], node.key),
@@ -621,7 +623,8 @@ async def test_an_event_is_followed_by_its_cached_state(node, wire, producers, t
         ("send", topics[1], node.key),
         ("ack", topics[1], node.key),
     ]
-    event_record, state_record = (wire.decode(value) for _, value in records)
+    by_topic = dict(records)
+    event_record, state_record = (wire.decode(by_topic[topic]) for topic in topics)
     assert event_record["type"] == type(event).__name__
     assert event_record["ts_init"] == ms(event.ts_init)
     if topics[1] == "states.order":
