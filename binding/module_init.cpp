@@ -15,7 +15,7 @@ PY_INT64_T served_interpreter = -1;
 PyObject* module_object = nullptr;
 // Whether this initialisation entered the module in sys.modules under its
 // full name itself (the import machinery enters it only under the name of
-// the import specification, which may differ).
+// the ModuleSpec it imports from, which may differ).
 bool entered_full_name = false;
 
 constexpr int built_for_major = 3;
@@ -128,7 +128,7 @@ int prepare(PyObject* module) {
 
 // After a failed initialisation: takes the module out of sys.modules under
 // its full name if this initialisation put it there. The import machinery
-// removes only the entry under the specification's name.
+// removes only the entry under the ModuleSpec's name.
 void leave_module_registry(PyObject* module) {
   if (!entered_full_name) {
     return;
