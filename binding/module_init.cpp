@@ -201,4 +201,19 @@ PyObject* module_definition(const ModuleDescription& description) {
 
 PyObject* current_module() { return module_object; }
 
+Ref module_global(PyObject* name) {
+  PyObject* module = current_module();
+  PyObject* found = module != nullptr ? PyDict_GetItemWithError(PyModule_GetDict(module), name) : nullptr;
+  if (found == nullptr && !PyErr_Occurred()) {
+    found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+  }
+  if (found == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return {};
+  }
+  return Ref::borrow(found);
+}
+
 }  // namespace kestrom::binding

@@ -9,6 +9,8 @@
 
 #include <Python.h>
 
+#include "binding/ref.hpp"
+
 namespace kestrom::binding {
 
 struct ModuleDescription {
@@ -26,5 +28,11 @@ PyObject* module_definition(const ModuleDescription& description);
 
 // The module object of this extension, once execution has begun (borrowed).
 PyObject* current_module();
+
+// A module-level name of this extension's module, read from its namespace at
+// each use (then from the built-ins), as Python code reads a global name, so
+// that replacing a module attribute takes effect at the next call. Empty with
+// NameError set when neither has it.
+Ref module_global(PyObject* name);
 
 }  // namespace kestrom::binding

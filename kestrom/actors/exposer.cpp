@@ -472,19 +472,7 @@ void set_field(PyObject*& field, PyObject* value) {
   Py_XSETREF(field, value);
 }
 
-// A module-level name, looked up in the module's namespace at each use so
-// that replacing the module attribute takes effect at the next call.
-Ref module_global(PyObject* name) {
-  PyObject* namespace_dict = PyModule_GetDict(kestrom::binding::current_module());
-  PyObject* found = PyDict_GetItemWithError(namespace_dict, name);
-  if (found == nullptr) {
-    if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return {};
-  }
-  return Ref::borrow(found);
-}
+using kestrom::binding::module_global;
 
 Ref list_of(std::initializer_list<PyObject*> items) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));

@@ -334,18 +334,7 @@ void set_field(PyObject*& field, PyObject* value) {
 
 bool failed() { return PyErr_Occurred() != nullptr; }
 
-// A module-level name, looked up in the module's namespace at each use (then
-// among the built-ins), so that replacing the module attribute takes effect.
-Ref module_global(PyObject* name) {
-  PyObject* module = kestrom::binding::current_module();
-  PyObject* found = module != nullptr ? PyDict_GetItemWithError(PyModule_GetDict(module), name) : nullptr;
-  if (found == nullptr && !failed()) found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-  if (found == nullptr) {
-    if (!failed()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return {};
-  }
-  return Ref::borrow(found);
-}
+using kestrom::binding::module_global;
 
 // With an exception set: 1 when it is asyncio.<name> (or a subclass of it),
 // 0 when it is not (the exception stays set), -1 when asyncio.<name> could
@@ -376,30 +365,28 @@ framework::QueueVTable* queue_table(const Ref& queue, const char* operation) {
   return table_of_field<framework::QueueVTable>(queue.get(), "_queue", operation);
 }
 
-// The queue's own count; -1 with the exception set on failure.
-int queue_count(PyObject* self) {
+// Calls one of the queue's no-argument int entries (qsize, empty, full)
+// through its table: the entry's result, or -1 with the exception set.
+int queue_call(PyObject* self, int (*framework::QueueVTable::*entry)(PyObject*, int), const char* operation) {
   Ref queue = queue_of(self);
-  framework::QueueVTable* table = queue_table(queue, "qsize");
+  framework::QueueVTable* table = queue_table(queue, operation);
   if (table == nullptr) return -1;
-  int count = table->qsize(queue.get(), 0);
-  return failed() ? -1 : count;
+  int result = (table->*entry)(queue.get(), 0);
+  return failed() ? -1 : result;
 }
+
+// The queue's own count; -1 with the exception set on failure.
+int queue_count(PyObject* self) { return queue_call(self, &framework::QueueVTable::qsize, "qsize"); }
 
 // 1 when the queue holds nothing, 0 when it holds items, -1 on failure.
 int queue_is_empty(PyObject* self) {
-  Ref queue = queue_of(self);
-  framework::QueueVTable* table = queue_table(queue, "empty");
-  if (table == nullptr) return -1;
-  int empty = table->empty(queue.get(), 0);
-  return failed() ? -1 : empty != 0;
+  int empty = queue_call(self, &framework::QueueVTable::empty, "empty");
+  return empty < 0 ? -1 : empty != 0;
 }
 
 int queue_is_full(PyObject* self) {
-  Ref queue = queue_of(self);
-  framework::QueueVTable* table = queue_table(queue, "full");
-  if (table == nullptr) return -1;
-  int full = table->full(queue.get(), 0);
-  return failed() ? -1 : full != 0;
+  int full = queue_call(self, &framework::QueueVTable::full, "full");
+  return full < 0 ? -1 : full != 0;
 }
 
 // --- logging through the actor's LoggerAdapter -----------------------------

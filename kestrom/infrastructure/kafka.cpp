@@ -242,22 +242,7 @@ void set_field(PyObject*& field, PyObject* value) {
   Py_XDECREF(old);
 }
 
-// A name of the module's namespace, falling back to the builtins, as a
-// global lookup in Python code does: NameError when neither has it.
-Ref module_global(PyObject* name) {
-  PyObject* module = kestrom::binding::current_module();
-  PyObject* found = module != nullptr ? PyDict_GetItemWithError(PyModule_GetDict(module), name) : nullptr;
-  if (found == nullptr && !PyErr_Occurred()) {
-    found = PyDict_GetItemWithError(bound.builtins, name);
-  }
-  if (found == nullptr) {
-    if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return {};
-  }
-  return Ref::borrow(found);
-}
+using kestrom::binding::module_global;
 
 Ref call_method(PyObject* object, PyObject* name) {
   return Ref::steal(PyObject_CallMethodNoArgs(object, name));

@@ -256,28 +256,7 @@ PyObject* new_ref(PyObject* object) {
   return object;
 }
 
-// A module global, read from the module's namespace at each use, then from
-// the built-ins, as Python code reads a global name.
-Ref module_global(PyObject* name) {
-  PyObject* module = kestrom::binding::current_module();
-  if (module != nullptr) {
-    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
-    if (found != nullptr) {
-      return Ref::borrow(found);
-    }
-    if (PyErr_Occurred()) {
-      return {};
-    }
-  }
-  PyObject* found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-  if (found != nullptr) {
-    return Ref::borrow(found);
-  }
-  if (!PyErr_Occurred()) {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  }
-  return {};
-}
+using kestrom::binding::module_global;
 
 // mapping.get(key): None when the key is missing (an empty Ref with the
 // exception set on failure). Plain dicts are read directly; anything else
