@@ -363,7 +363,7 @@ FIELD_REPLACED_DURING_LOOK_UP = """
 """
 
 
-@pytest.mark.parametrize("malloc", ["default", "debug"])
+@pytest.mark.parametrize("debug_hooks", [False, True], ids=["", "debug-hooks"])
 @pytest.mark.parametrize(
     "attribute,call,printed",
     [
@@ -374,11 +374,13 @@ FIELD_REPLACED_DURING_LOOK_UP = """
     ids=["encoder", "registry-cache", "session"],
 )
 def test_a_field_replaced_while_its_attribute_is_looked_up_stays_alive_for_the_look_up(
-    attribute, call, printed, malloc
+    attribute, call, printed, debug_hooks
 ):
-    environment = {name: value for name, value in os.environ.items() if name != "PYTHONMALLOC"}
-    if malloc != "default":
-        environment["PYTHONMALLOC"] = malloc
+    environment = dict(os.environ)
+    if debug_hooks:
+        # The allocator's debug hooks, which overwrite freed memory, over the
+        # allocator of this run (plain malloc under valgrind or a sanitizer).
+        environment["PYTHONMALLOC"] = "malloc_debug" if os.environ.get("PYTHONMALLOC") == "malloc" else "debug"
     code = FIELD_REPLACED_DURING_LOOK_UP.format(tests=str(Path(__file__).parent), attribute=attribute, call=call)
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
