@@ -1,5 +1,6 @@
 #include "binding/native_function.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <structmember.h>
@@ -173,8 +174,27 @@ Ref module_name(PyTypeObject* owner) {
   return Ref::steal(PyUnicode_FromStringAndSize(owner->tp_name, dot - owner->tp_name));
 }
 
-Ref documentation(const char* doc) {
-  return doc != nullptr ? Ref::steal(PyUnicode_FromString(doc)) : Ref::borrow(Py_None);
+// The documentation text without a leading signature part (None when there
+// is no text), and that signature part, "(...)" or None: the interpreter's
+// own split of a built-in method's documentation.
+Ref documentation(const MethodSpec& spec) {
+  return spec.doc != nullptr ? Ref::steal(_PyType_GetDocFromInternalDoc(spec.name, spec.doc))
+                             : Ref::borrow(Py_None);
+}
+
+Ref text_signature(const MethodSpec& spec) {
+  return Ref::steal(_PyType_GetTextSignatureFromInternalDoc(spec.name, spec.doc));
+}
+
+int set_text_signature(NativeFunction* function, const MethodSpec& spec) {
+  Ref signature = text_signature(spec);
+  if (!signature) {
+    return -1;
+  }
+  if (signature.get() == Py_None) {
+    return 0;
+  }
+  return PyDict_SetItemString(function->dict, "__text_signature__", signature.get());
 }
 
 // Fills the function's fields one by one, stopping at the first failure:
@@ -183,11 +203,11 @@ int fill_function(NativeFunction* function, PyTypeObject* owner, const MethodSpe
   if (!(function->name = PyUnicode_InternFromString(spec.name)) ||
       !(function->qualname = qualified_name(owner, spec.name).release()) ||
       !(function->module = module_name(owner).release()) ||
-      !(function->doc = documentation(spec.doc).release()) ||
+      !(function->doc = documentation(spec).release()) ||
       !(function->dict = PyDict_New())) {
     return -1;
   }
-  return 0;
+  return set_text_signature(function, spec);
 }
 
 Ref make_function(PyTypeObject* owner, const MethodSpec& spec, PyObject* annotations) {
@@ -312,6 +332,61 @@ bool parse_arguments(const char* method_name, const char* const* names, Py_ssize
     }
   }
   return true;
+}
+
+namespace {
+
+// Room on the stack for the arguments of most constructor calls.
+constexpr Py_ssize_t small_call = 8;
+
+// The keywords' names as a tuple and their values after the positional
+// arguments in `stack`. Empty, with TypeError set, when a name is not a
+// string.
+Ref unpack_keywords(PyObject* kwargs, PyObject** stack) {
+  Ref kwnames = Ref::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+  if (!kwnames) {
+    return {};
+  }
+  Py_ssize_t position = 0;
+  Py_ssize_t index = 0;
+  PyObject* keyword = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(kwargs, &position, &keyword, &value)) {
+    if (!PyUnicode_Check(keyword)) {
+      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+      return {};
+    }
+    Py_INCREF(keyword);
+    PyTuple_SET_ITEM(kwnames.get(), index, keyword);
+    stack[index] = value;
+    ++index;
+  }
+  return kwnames;
+}
+
+}  // namespace
+
+bool parse_tuple_and_keywords(const char* method_name, const char* const* names, Py_ssize_t required,
+                              Py_ssize_t count, PyObject* args, PyObject* kwargs, PyObject** out) {
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  PyObject* const* positional = &PyTuple_GET_ITEM(args, 0);
+  Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
+  if (nkw == 0) {
+    return parse_arguments(method_name, names, required, count, positional, nargs, nullptr, out);
+  }
+  PyObject* on_stack[small_call];
+  PyObject** stack = on_stack;
+  if (nargs + nkw > small_call && (stack = PyMem_New(PyObject*, nargs + nkw)) == nullptr) {
+    PyErr_NoMemory();
+    return false;
+  }
+  std::copy(positional, positional + nargs, stack);
+  Ref kwnames = unpack_keywords(kwargs, stack + nargs);
+  bool parsed = kwnames && parse_arguments(method_name, names, required, count, stack, nargs, kwnames.get(), out);
+  if (stack != on_stack) {
+    PyMem_Free(stack);
+  }
+  return parsed;
 }
 
 namespace {

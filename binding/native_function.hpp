@@ -21,6 +21,10 @@ using MethodBody = PyObject* (*)(PyObject* const* args, Py_ssize_t nargs,
 
 struct MethodSpec {
   const char* name;
+  // The documentation text. As for the interpreter's own built-in methods,
+  // it may begin with "<name>(<parameters>)\n--\n\n": that first part becomes
+  // the method's __text_signature__ (what inspect.signature reads) and only
+  // the rest its __doc__.
   const char* doc;
   MethodBody body;
   bool coroutine;  // marked for asyncio.iscoroutinefunction
@@ -48,6 +52,14 @@ bool parse_arguments(const char* method_name, const char* const* names,
                      Py_ssize_t required, Py_ssize_t count,
                      PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, PyObject** out);
+
+// The same check for a constructor (tp_init), whose arguments come as a
+// tuple and a dictionary of keywords. A call such as `Class(**mapping)` hands
+// the mapping's keys over unchecked; a key that is not a string raises
+// TypeError("keywords must be strings"), as the interpreter's own calls do.
+bool parse_tuple_and_keywords(const char* method_name, const char* const* names,
+                              Py_ssize_t required, Py_ssize_t count, PyObject* args,
+                              PyObject* kwargs, PyObject** out);
 
 // Accepts exactly `type` or None (never a subclass), else raises TypeError
 // naming the argument, the expected type and the type given. For arguments

@@ -349,6 +349,39 @@ class TestMethodObjects:
         assert probe.Widget.greet(probe.SubWidget()) == "widget None"
 
 
+CONSTRUCTOR_KEYWORDS = {
+    # (call, what it prints)
+    "kafka-tuple": ("KafkaPubSub(**{(1, 2): 0})", "keywords must be strings"),
+    "kafka-bytes": ("KafkaPubSub(**{b'config': 0})", "keywords must be strings"),
+    "serializer-float": ("AvroSerializer(**{1.5: 0})", "keywords must be strings"),
+    "serializer-bytes": ("AvroSerializer(**{b'schema_registry': None})", "keywords must be strings"),
+    "serializer-among-strings": ("AvroSerializer(**{'schema_registry': None, 3: 0})", "keywords must be strings"),
+    # A subclass of str names a keyword, as in the interpreter's own calls.
+    "serializer-str-subclass": ("AvroSerializer(**{Text('schema_registry'): 'http://127.0.0.1:1'})", "made"),
+}
+
+
+@pytest.mark.parametrize("call, printed", CONSTRUCTOR_KEYWORDS.values(), ids=CONSTRUCTOR_KEYWORDS.keys())
+def test_constructor_keyword_names_must_be_strings(call, printed):
+    # A call such as Class(**mapping) hands the mapping's keys to the
+    # constructor unchecked.
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        from kestrom.infrastructure.kafka import KafkaPubSub
+        from kestrom.serialization.avro.serializer import AvroSerializer
+
+        class Text(str):
+            pass
+
+        try:
+            {call}
+        except TypeError as error:
+            print(error)
+        else:
+            print("made")
+    """)], capture_output=True, text=True, timeout=60, cwd="/")
+    assert (result.returncode, result.stdout) == (0, printed + "\n"), result.stderr
+
+
 class TestModuleInitialisation:
     def test_reimport_and_reload_give_the_same_module_without_running_again(self):
         import importlib

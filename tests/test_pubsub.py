@@ -2,6 +2,7 @@
 Cache, clock and captured Logger, the actor registered with register_base
 and run on the test's asyncio loop."""
 import asyncio
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -17,6 +18,7 @@ from pubsub_support import PythonRelay
 from pubsub_support import connects
 from pubsub_support import disconnects
 from pubsub_support import relayed
+from pubsub_support import run_isolated
 from pubsub_support import spin
 from pubsub_support import until
 
@@ -212,18 +214,80 @@ class FailingRelay(PythonRelay):
         super().relay(obj)
 
 
-async def test_a_failing_relay_is_logged_and_the_drain_goes_on(node):
+class Unprintable(Exception):
+    """An exception whose text cannot be made."""
+
+    def __str__(self):
+        raise ValueError("no text")
+
+    __repr__ = __str__
+
+
+@pytest.mark.parametrize("error, text", [
+    (ValueError("bad item"), "ValueError(bad item)"),
+    # Its type name stands in for the text.
+    (Unprintable(), "Unprintable"),
+])
+async def test_a_failing_relay_is_logged_and_the_drain_goes_on(node, error, text):
     actor = node.actor(FailingRelay)
     actor.start()
-    node.publish(1, ValueError("bad item"), 2)
+    node.publish(1, error, 2)
     await until(lambda: actor.relayed == [1, 2])
-    errors = [text for level, text in node.lines(actor) if level == "ERR"]
+    errors = [line for level, line in node.lines(actor) if level == "ERR"]
     assert len(errors) == 1
-    assert errors[0].startswith("Error on relaying message, message skipped\nValueError(bad item)\nTraceback")
+    assert errors[0].startswith(f"Error on relaying message, message skipped\n{text}\nTraceback")
     assert "in relay" in errors[0]
     assert not actor.get_run_queue_task().done()
     node.publish(3)
     await until(lambda: actor.relayed == [1, 2, 3])
+
+
+NESTED_DRAINS = """
+    import asyncio
+    import sys
+    sys.path.insert(0, {tests!r})
+    from pubsub_support import Node, PythonRelay, until
+
+    class Nested(PythonRelay):
+        # Each relay drives a drain of its own, which relays the next item.
+        def relay(self, obj):
+            super().relay(obj)
+            self._run().send(None)
+
+    async def main():
+        node = Node()
+        actor = node.actor(Nested)
+        actor.start()
+        node.publish(*range(5000))
+        task = actor.get_run_queue_task()
+        await until(task.done)
+        errors = [text for level, text in node.lines(actor) if level == "ERR"]
+        print(type(task.exception()).__name__, len(errors), 0 < len(actor.relayed) < 5000)
+
+    asyncio.run(main())
+"""
+
+
+async def test_a_recursion_error_from_relay_ends_the_drain_task():
+    # Were it logged and skipped, every nested drain would relay again at the
+    # depth of the limit, until the interpreter aborts.
+    status, out, err = run_isolated(NESTED_DRAINS.format(tests=str(Path(__file__).parent)))
+    assert (status, out) == (0, "RecursionError 0 True\n"), err
+
+
+class CountsBelowZero(PythonRelay):
+    def qsize(self):
+        return super().qsize() - 1
+
+
+async def test_a_negative_count_from_a_qsize_override_is_logged_as_it_is(node):
+    actor = node.actor(CountsBelowZero)
+    actor.start()
+    await spin()
+    node.publish(1, 2)
+    await until(lambda: actor.relayed == [1, 2])
+    assert node.lines(actor)[1] == ("DBG", "Message queue processing starting (qsize=-1)...")
+    assert not actor.get_run_queue_task().done()
 
 
 async def test_a_cancellation_raised_by_relay_ends_the_drain_as_a_cancellation(node):

@@ -11,10 +11,14 @@ serialize against the loopback schema registry and decodes what it wrote.
 import asyncio
 import gc
 import importlib
+import os
+import subprocess
 import sys
+import textwrap
 import weakref
 from collections import OrderedDict
 from decimal import Decimal
+from pathlib import Path
 
 import pytest
 from nautilus_trader.core.datetime import nanos_to_millis
@@ -320,6 +324,69 @@ def test_a_cycle_through_the_client_field_is_collected(monkeypatch):
     del serializer
     gc.collect()
     assert holder() is None
+
+
+FIELD_REPLACED_DURING_LOOK_UP = """
+    import asyncio
+    import sys
+    sys.path.insert(0, {tests!r})
+    from fixtures.framework_objects import order_cases
+    from kestrom.serialization.avro import serializer as module
+
+    class Session:
+        async def aclose(self):
+            return None
+
+    async def encode(subject, schema, record):
+        return b"encoded"
+
+    class Replaced:
+        # Stands in for the registry client and the message serializer.
+        # Reading {attribute} runs the serializer's constructor again, which
+        # drops this object from its field, and then fails, so that the
+        # look-up goes on to __getattr__ with the object it was given.
+        def __init__(self, *args):
+            self.answers = {{"encode_record_with_schema": encode, "subject_to_schema_ids": {{}},
+                            "session": Session()}}
+
+        @property
+        def {attribute}(self):
+            target.__init__("http://127.0.0.1:9")
+            raise AttributeError("{attribute}")
+
+        def __getattr__(self, name):
+            return self.answers[name]
+
+    module.AsyncSchemaRegistryClient = module.AsyncAvroMessageSerializer = Replaced
+    target = module.AvroSerializer("http://127.0.0.1:9")
+    print(asyncio.run(target.{call}))
+"""
+
+
+@pytest.mark.parametrize("debug_hooks", [False, True], ids=["", "debug-hooks"])
+@pytest.mark.parametrize(
+    "attribute,call,printed",
+    [
+        ("encode_record_with_schema", "serialize(order_cases()[0][1])", "b'encoded'"),
+        ("subject_to_schema_ids", "serialize(order_cases()[0][1])", "b'encoded'"),
+        ("session", "stop()", "None"),
+    ],
+    ids=["encoder", "registry-cache", "session"],
+)
+def test_a_field_replaced_while_its_attribute_is_looked_up_stays_alive_for_the_look_up(
+    attribute, call, printed, debug_hooks
+):
+    environment = dict(os.environ)
+    if debug_hooks:
+        # The allocator's debug hooks, which overwrite freed memory, over the
+        # allocator of this run (plain malloc under valgrind or a sanitizer).
+        environment["PYTHONMALLOC"] = "malloc_debug" if os.environ.get("PYTHONMALLOC") == "malloc" else "debug"
+    code = FIELD_REPLACED_DURING_LOOK_UP.format(tests=str(Path(__file__).parent), attribute=attribute, call=call)
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=120, cwd="/", env=environment,
+    )
+    assert (result.returncode, result.stdout) == (0, printed + "\n"), result.stderr
 
 
 # --- serialize, through the tables --------------------------------------------

@@ -417,10 +417,51 @@ int log_count(PyObject* self, Level level, const char* prefix, int count, const 
   return message ? log_text(self, level, message.get()) : -1;
 }
 
+// The framework's exception logging writes the exception as
+// "<type name>(<str(exception)>)". 1 when str() of it can be made, 0 when it
+// fails with an Exception (cleared), -1 when it fails with anything else
+// (left set).
+int exception_text_can_be_made(PyObject* error) {
+  Ref text = Ref::steal(PyObject_Format(error, names.empty_text));
+  if (text) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+// "<text>\n<type name>\n<traceback>" for an exception whose own text cannot
+// be made: the traceback as the framework writes it, the traceback module
+// standing in "<unprintable ...>" for what cannot be printed, without its
+// last line, which tells the exception again.
+Ref unprintable_exception_text(const char* text, PyObject* type, PyObject* error, PyObject* traceback) {
+  Ref module = Ref::steal(PyImport_ImportModule("traceback"));
+  Ref lines = module ? Ref::steal(PyObject_CallMethod(module.get(), "format_exception", "OOO", type, error,
+                                                      traceback != nullptr ? traceback : Py_None))
+                     : Ref();
+  if (!lines) return {};
+  Py_ssize_t count = PySequence_Size(lines.get());
+  Ref frames = count >= 0 ? Ref::steal(PySequence_GetSlice(lines.get(), 0, count > 0 ? count - 1 : 0)) : Ref();
+  Ref joined = frames ? Ref::steal(PyUnicode_Join(names.empty_text, frames.get())) : Ref();
+  if (!joined) return {};
+  return Ref::steal(PyUnicode_FromFormat("%s\n%s\n%U", text, _PyType_Name(Py_TYPE(error)), joined.get()));
+}
+
+// Logs, at error level, an exception whose own text cannot be made.
+int log_unprintable_exception(const Ref& log, const char* text, PyObject* type, PyObject* error,
+                              PyObject* traceback) {
+  auto* table = table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", "error");
+  if (table == nullptr) return -1;
+  Ref message = unprintable_exception_text(text, type, error, traceback);
+  if (!message) return -1;
+  table->error(log.get(), message.get(), 0, nullptr);
+  return failed() ? -1 : 0;
+}
+
 // Logs the exception set at exception level (the framework's error level
 // with the exception and its traceback), and clears it. The framework's
 // logger formats the traceback from sys.exc_info(), so the exception is made
-// the one being handled while it logs. Returns 0, or -1 with the logging's
+// the one being handled while it logs. An exception whose text cannot be
+// made is logged under its type name. Returns 0, or -1 with the logging's
 // own failure set.
 int log_pending_exception(PyObject* self, const char* text) {
   PyObject* type = nullptr;
@@ -436,6 +477,9 @@ int log_pending_exception(PyObject* self, const char* text) {
   Ref message = Ref::steal(PyUnicode_FromString(text));
   if (!message) return -1;
   Ref log = Ref::borrow(as_component(self)->_log);
+  int printable = exception_text_can_be_made(error.get());
+  if (printable < 0) return -1;
+  if (!printable) return log_unprintable_exception(log, text, type, error.get(), traceback);
   auto* table = table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", "exception");
   if (table == nullptr) return -1;
 
@@ -728,20 +772,28 @@ AfterRelay after_relay_failure(PyObject* self) {
     PyErr_Clear();
     return AfterRelay::cancelled;
   }
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return AfterRelay::end;
+  // A RecursionError ends the task as well: drains may run nested inside
+  // relay (a relay that drives self._run()), and every level that logged it
+  // and went on would relay again at the depth where the limit struck, until
+  // the interpreter cannot recover.
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError)) {
+    return AfterRelay::end;
+  }
   if (log_pending_exception(self, "Error on relaying message, message skipped") < 0) return AfterRelay::end;
   return AfterRelay::next_item;
 }
 
-// The virtual qsize, for the drain task's lines: -1 with the exception set.
-int reported_qsize(PyObject* self) {
-  int count = table_of_self(self)->qsize(self, 0);
-  return failed() ? -1 : count;
+// The virtual qsize, for the drain task's lines. An override may give any
+// integer, a negative one included, so only the error state tells a
+// failure: false with the exception set.
+bool reported_qsize(PyObject* self, int& count) {
+  count = table_of_self(self)->qsize(self, 0);
+  return !failed();
 }
 
 int log_reported_count(PyObject* self, Level level, const char* prefix, const char* suffix) {
-  int count = reported_qsize(self);
-  return count < 0 ? -1 : log_count(self, level, prefix, count, suffix);
+  int count = 0;
+  return reported_qsize(self, count) ? log_count(self, level, prefix, count, suffix) : -1;
 }
 
 int log_cancelled(PyObject* self) {
@@ -1002,7 +1054,9 @@ void fill_table(const framework::ActorVTable& actor_table) {
 
 void fill_type() {
   pubsub_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  pubsub_type.tp_doc = "PubSub(config: PubSubConfig)";
+  // The class's __text_signature__ (for inspect.signature), then its
+  // documentation text.
+  pubsub_type.tp_doc = "PubSub(config)\n--\n\nPubSub(config: PubSubConfig)";
   pubsub_type.tp_new = pubsub_new;
   pubsub_type.tp_init = pubsub_init;
   pubsub_type.tp_dealloc = pubsub_dealloc;
@@ -1051,17 +1105,28 @@ int add_methods() {
   Ref annotations = Ref::steal(Py_BuildValue("{s:s}", "return", "asyncio.Task"));
   if (!annotations) return -1;
   const MethodSpec methods[] = {
-      {"get_run_queue_task", "PubSub.get_run_queue_task(self) -> asyncio.Task", get_run_queue_task_method, false},
-      {"qsize", "PubSub.qsize(self) -> int", qsize_method, false},
-      {"on_start", "PubSub.on_start(self) -> void", on_start_method, false},
-      {"on_stop", "PubSub.on_stop(self) -> void", on_stop_method, false},
-      {"connect", "PubSub.connect(self)", connect_method, false},
-      {"disconnect", "PubSub.disconnect(self)", disconnect_method, false},
-      {"kill", "PubSub.kill(self) -> void", kill_method, false},
-      {"wrap_message", "PubSub.wrap_message(self, obj)", wrap_message_method, false},
-      {"_handle_data", "PubSub._handle_data(self, obj)", handle_data_method, false},
-      {"_run", "PubSub._run(self)", run_method, true},
-      {"relay", "PubSub.relay(self, obj) -> void\nAbstract method (implement in subclass).", relay_method, false},
+      {"get_run_queue_task", "get_run_queue_task($self)\n--\n\n"
+       "PubSub.get_run_queue_task(self) -> asyncio.Task", get_run_queue_task_method, false},
+      {"qsize", "qsize($self)\n--\n\n"
+       "PubSub.qsize(self) -> int", qsize_method, false},
+      {"on_start", "on_start($self)\n--\n\n"
+       "PubSub.on_start(self) -> void", on_start_method, false},
+      {"on_stop", "on_stop($self)\n--\n\n"
+       "PubSub.on_stop(self) -> void", on_stop_method, false},
+      {"connect", "connect($self)\n--\n\n"
+       "PubSub.connect(self)", connect_method, false},
+      {"disconnect", "disconnect($self)\n--\n\n"
+       "PubSub.disconnect(self)", disconnect_method, false},
+      {"kill", "kill($self)\n--\n\n"
+       "PubSub.kill(self) -> void", kill_method, false},
+      {"wrap_message", "wrap_message($self, obj)\n--\n\n"
+       "PubSub.wrap_message(self, obj)", wrap_message_method, false},
+      {"_handle_data", "_handle_data($self, obj)\n--\n\n"
+       "PubSub._handle_data(self, obj)", handle_data_method, false},
+      {"_run", "_run($self)\n--\n\n"
+       "PubSub._run(self)", run_method, true},
+      {"relay", "relay($self, obj)\n--\n\n"
+       "PubSub.relay(self, obj) -> void\nAbstract method (implement in subclass).", relay_method, false},
   };
   for (const MethodSpec& method : methods) {
     PyObject* method_annotations = method.body == get_run_queue_task_method ? annotations.get() : nullptr;

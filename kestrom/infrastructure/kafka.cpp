@@ -82,7 +82,11 @@ framework::ActorObject* as_actor(PyObject* self) { return reinterpret_cast<frame
 KafkaPubSubVTable kafka_table;
 PyTypeObject kafka_type = {PyVarObject_HEAD_INIT(nullptr, 0) "kestrom.infrastructure.kafka.KafkaPubSub",
                            sizeof(KafkaPubSubObject)};
-constexpr const char class_doc[] = "KafkaPubSub(config: KafkaConfig)";
+// The documentation text of the class and its constructor, each after the
+// signature that inspect.signature reads (the interpreter's __text_signature__
+// convention for built-in classes and methods).
+constexpr const char class_doc[] = "KafkaPubSub(config)\n--\n\nKafkaPubSub(config: KafkaConfig)";
+constexpr const char init_doc[] = "__init__($self, /, config)\n--\n\nKafkaPubSub(config: KafkaConfig)";
 
 // --- what the module binds at load --------------------------------------------
 
@@ -947,15 +951,24 @@ PyObject* stop_producer_method(PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 const MethodSpec methods[] = {
-    {"wrap_message", "KafkaPubSub.wrap_message(self, obj)", wrap_message_method, false},
-    {"relay", "KafkaPubSub.relay(self, obj) -> void", relay_method, false},
-    {"detect_topic", "KafkaPubSub.detect_topic(self, obj) -> unicode", detect_topic_method, false},
-    {"_relay", "KafkaPubSub._relay(self, obj)", relay_task_method, true},
-    {"_send", "KafkaPubSub._send(self, obj)", send_method, true},
-    {"connect", "KafkaPubSub.connect(self)", connect_method, false},
-    {"disconnect", "KafkaPubSub.disconnect(self)", disconnect_method, false},
-    {"_run_producer", "KafkaPubSub._run_producer(self)", run_producer_method, true},
-    {"_stop_producer", "KafkaPubSub._stop_producer(self)", stop_producer_method, true},
+    {"wrap_message", "wrap_message($self, obj)\n--\n\n"
+     "KafkaPubSub.wrap_message(self, obj)", wrap_message_method, false},
+    {"relay", "relay($self, obj)\n--\n\n"
+     "KafkaPubSub.relay(self, obj) -> void", relay_method, false},
+    {"detect_topic", "detect_topic($self, obj)\n--\n\n"
+     "KafkaPubSub.detect_topic(self, obj) -> unicode", detect_topic_method, false},
+    {"_relay", "_relay($self, obj)\n--\n\n"
+     "KafkaPubSub._relay(self, obj)", relay_task_method, true},
+    {"_send", "_send($self, obj)\n--\n\n"
+     "KafkaPubSub._send(self, obj)", send_method, true},
+    {"connect", "connect($self)\n--\n\n"
+     "KafkaPubSub.connect(self)", connect_method, false},
+    {"disconnect", "disconnect($self)\n--\n\n"
+     "KafkaPubSub.disconnect(self)", disconnect_method, false},
+    {"_run_producer", "_run_producer($self)\n--\n\n"
+     "KafkaPubSub._run_producer(self)", run_producer_method, true},
+    {"_stop_producer", "_stop_producer($self)\n--\n\n"
+     "KafkaPubSub._stop_producer(self)", stop_producer_method, true},
 };
 
 // --- construction, collection, release --------------------------------------
@@ -963,38 +976,7 @@ const MethodSpec methods[] = {
 // `(config)` or `(config=...)`, checked with the words of our other methods.
 bool parse_constructor_arguments(PyObject* args, PyObject* kwds, PyObject** config) {
   static const char* const argument[] = {"config"};
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  Py_ssize_t nkw = kwds != nullptr ? PyDict_GET_SIZE(kwds) : 0;
-  if (nkw == 0) {
-    return kestrom::binding::parse_arguments("__init__", argument, 1, 1, &PyTuple_GET_ITEM(args, 0), nargs,
-                                             nullptr, config);
-  }
-  Ref kwnames = Ref::steal(PyTuple_New(nkw));
-  PyObject** stack = PyMem_New(PyObject*, nargs + nkw);
-  if (!kwnames || stack == nullptr) {
-    PyMem_Free(stack);
-    if (!PyErr_Occurred()) {
-      PyErr_NoMemory();
-    }
-    return false;
-  }
-  for (Py_ssize_t index = 0; index < nargs; ++index) {
-    stack[index] = PyTuple_GET_ITEM(args, index);
-  }
-  Py_ssize_t position = 0;
-  Py_ssize_t index = 0;
-  PyObject* keyword;
-  PyObject* value;
-  while (PyDict_Next(kwds, &position, &keyword, &value)) {
-    Py_INCREF(keyword);
-    PyTuple_SET_ITEM(kwnames.get(), index, keyword);
-    stack[nargs + index] = value;
-    ++index;
-  }
-  bool parsed =
-      kestrom::binding::parse_arguments("__init__", argument, 1, 1, stack, nargs, kwnames.get(), config);
-  PyMem_Free(stack);
-  return parsed;
+  return kestrom::binding::parse_tuple_and_keywords("__init__", argument, 1, 1, args, kwds, config);
 }
 
 // PubSub's constructor, reached as the next class after KafkaPubSub in the
@@ -1136,7 +1118,7 @@ int set_constructor_doc() {
     auto* descriptor = reinterpret_cast<PyWrapperDescrObject*>(wrapper);
     if (descriptor->d_base != &init_description) {
       init_description = *descriptor->d_base;
-      init_description.doc = class_doc;
+      init_description.doc = init_doc;
       descriptor->d_base = &init_description;
     }
   }

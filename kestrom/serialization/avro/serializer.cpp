@@ -631,15 +631,18 @@ Ref registry_lock(PyObject* self) {
   if (!loop) {
     return {};
   }
-  if (serializer->_registry_loop != loop.get() || serializer->_registry_lock == Py_None) {
-    Ref lock = Ref::steal(PyObject_CallNoArgs(bound.lock_class));
-    if (!lock) {
-      return {};
-    }
-    Py_SETREF(serializer->_registry_lock, lock.release());
-    Py_SETREF(serializer->_registry_loop, loop.release());
+  if (serializer->_registry_loop == loop.get() && serializer->_registry_lock != Py_None) {
+    return Ref::borrow(serializer->_registry_lock);
   }
-  return Ref::borrow(serializer->_registry_lock);
+  Ref lock = Ref::steal(PyObject_CallNoArgs(bound.lock_class));
+  if (!lock) {
+    return {};
+  }
+  // Releasing the old lock may run Python code (finalisers of what it
+  // held); the new one is returned from our own reference.
+  Py_SETREF(serializer->_registry_lock, new_ref(lock.get()));
+  Py_SETREF(serializer->_registry_loop, loop.release());
+  return lock;
 }
 
 // Releases an acquired asyncio lock when the coroutine frame lets go of it:
@@ -738,8 +741,11 @@ Coroutine serialize_body(PyObject* self, Ref obj) {
     co_return Ref();
   }
 
-  AvroSerializerObject* serializer = as_serializer(self);
-  Ref encode = Ref::steal(PyObject_GetAttr(serializer->_async_serializer, names.encode_record_with_schema));
+  // The fields are held for the calls below, which run Python code that may
+  // replace them (a property that runs __init__ again, for one).
+  Ref message_serializer = Ref::borrow(as_serializer(self)->_async_serializer);
+  Ref client = Ref::borrow(as_serializer(self)->_client);
+  Ref encode = Ref::steal(PyObject_GetAttr(message_serializer.get(), names.encode_record_with_schema));
   if (!encode) {
     co_return Ref();
   }
@@ -747,7 +753,7 @@ Coroutine serialize_body(PyObject* self, Ref obj) {
   // request, so two requests of one client must never overlap. Calls that
   // may reach the registry take turns; calls it has cached do not wait.
   LockHold hold;
-  if (may_reach_registry(serializer->_client, subject.get(), schema.get())) {
+  if (may_reach_registry(client.get(), subject.get(), schema.get())) {
     Ref lock = registry_lock(self);
     if (!lock) {
       co_return Ref();
@@ -768,7 +774,8 @@ Coroutine serialize_body(PyObject* self, Ref obj) {
 }
 
 Coroutine stop_body(PyObject* self) {
-  Ref session = Ref::steal(PyObject_GetAttr(as_serializer(self)->_client, names.session));
+  Ref client = Ref::borrow(as_serializer(self)->_client);
+  Ref session = Ref::steal(PyObject_GetAttr(client.get(), names.session));
   Ref closing = session ? Ref::steal(PyObject_CallMethodNoArgs(session.get(), names.aclose)) : Ref();
   Ref closed = co_await await_object(std::move(closing));
   if (!closed) {
@@ -870,32 +877,9 @@ PyObject* avro_serializer_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 // serializer around it.
 int avro_serializer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const argument_names[] = {"schema_registry"};
-  // The arguments in vectorcall form: positional ones, then keyword values.
-  Ref kwnames;
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
-  std::vector<PyObject*> vector(static_cast<std::size_t>(nargs + nkw));
-  for (Py_ssize_t index = 0; index < nargs; ++index) {
-    vector[index] = PyTuple_GET_ITEM(args, index);
-  }
-  if (nkw > 0) {
-    kwnames = Ref::steal(PyTuple_New(nkw));
-    if (!kwnames) {
-      return -1;
-    }
-    Py_ssize_t position = 0;
-    Py_ssize_t index = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(kwargs, &position, &key, &value)) {
-      PyTuple_SET_ITEM(kwnames.get(), index, new_ref(key));
-      vector[nargs + index] = value;
-      ++index;
-    }
-  }
   PyObject* schema_registry = nullptr;
-  if (!kestrom::binding::parse_arguments("__init__", argument_names, 1, 1, vector.data(), nargs, kwnames.get(),
-                                         &schema_registry) ||
+  if (!kestrom::binding::parse_tuple_and_keywords("__init__", argument_names, 1, 1, args, kwargs,
+                                                  &schema_registry) ||
       !kestrom::binding::check_argument_type(schema_registry, &PyUnicode_Type, "schema_registry")) {
     return -1;
   }
@@ -905,10 +889,12 @@ int avro_serializer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!client) {
     return -1;
   }
-  Py_SETREF(serializer->_client, client.release());
+  Py_SETREF(serializer->_client, new_ref(client.get()));
+  // Held here: the message serializer's construction runs Python code,
+  // which may replace _client again.
   Ref serializer_class = module_global(names.message_serializer_class);
   Ref message_serializer =
-      serializer_class ? Ref::steal(PyObject_CallOneArg(serializer_class.get(), serializer->_client)) : Ref();
+      serializer_class ? Ref::steal(PyObject_CallOneArg(serializer_class.get(), client.get())) : Ref();
   if (!message_serializer) {
     return -1;
   }
@@ -975,7 +961,9 @@ int set_up_class(PyObject* module) {
   avro_serializer_table.order_type_convert = order_type_convert;
   avro_serializer_table.position_type_convert = position_type_convert;
   avro_serializer_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  avro_serializer_type.tp_doc = "AvroSerializer(unicode schema_registry: str)";
+  // The class's __text_signature__ (for inspect.signature), then its
+  // documentation text.
+  avro_serializer_type.tp_doc = "AvroSerializer(schema_registry)\n--\n\nAvroSerializer(unicode schema_registry: str)";
   avro_serializer_type.tp_new = avro_serializer_new;
   avro_serializer_type.tp_init = avro_serializer_init;
   avro_serializer_type.tp_traverse = avro_serializer_traverse;
@@ -1134,23 +1122,28 @@ int add_members() {
     return -1;
   }
   PyTypeObject* owner = &avro_serializer_type;
-  if (add_method(owner, {"serialize", "AvroSerializer.serialize(self, obj) -> bytes", serialize_method, true},
+  if (add_method(owner, {"serialize", "serialize($self, obj)\n--\n\n"
+                  "AvroSerializer.serialize(self, obj) -> bytes", serialize_method, true},
                  serialize_annotations.get()) < 0 ||
       add_method(owner,
-                 {"deserialize", "AvroSerializer.deserialize(self, bytes obj_bytes: bytes) -> object",
+                 {"deserialize", "deserialize($self, obj_bytes)\n--\n\n"
+                  "AvroSerializer.deserialize(self, bytes obj_bytes: bytes) -> object",
                   deserialize_method, true},
                  deserialize_annotations.get()) < 0 ||
-      add_method(owner, {"stop", "AvroSerializer.stop(self)", stop_method, true}, nullptr) < 0 ||
+      add_method(owner, {"stop", "stop($self)\n--\n\n"
+                  "AvroSerializer.stop(self)", stop_method, true}, nullptr) < 0 ||
       add_method(owner,
-                 {"type_convert", "AvroSerializer.type_convert(self, obj, dict obj_dict) -> dict",
+                 {"type_convert", "type_convert($self, obj, obj_dict)\n--\n\n"
+                  "AvroSerializer.type_convert(self, obj, dict obj_dict) -> dict",
                   type_convert_method, false},
                  nullptr) < 0 ||
       add_method(owner,
-                 {"order_type_convert", "AvroSerializer.order_type_convert(self, obj, dict obj_dict) -> dict",
+                 {"order_type_convert", "order_type_convert($self, obj, obj_dict)\n--\n\n"
+                  "AvroSerializer.order_type_convert(self, obj, dict obj_dict) -> dict",
                   order_type_convert_method, false},
                  nullptr) < 0 ||
       add_method(owner,
-                 {"position_type_convert",
+                 {"position_type_convert", "position_type_convert($self, obj, obj_dict)\n--\n\n"
                   "AvroSerializer.position_type_convert(self, obj, dict obj_dict) -> dict",
                   position_type_convert_method, false},
                  nullptr) < 0) {
