@@ -506,10 +506,11 @@ def test_field_replaced_while_python_code_runs_is_held(tmp_path, field, operatio
     script += "from kestrom.config.actors import ExposerConfig\n"
     script += f"OPERATION = {operation!r}\nreplaced = []\n"
     script += textwrap.dedent(FIELD_REPLACED_DURING_A_CALL[field]) + "print('replaced', len(replaced))\n"
-    # The debug allocator overwrites freed memory, so a use after the release
-    # crashes instead of reading what happens to be left there.
+    # The allocator's debug hooks overwrite freed memory, and malloc lets
+    # memcheck see it: a use after the release crashes instead of reading
+    # what happens to be left there.
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                            cwd=tmp_path, env={**os.environ, "PYTHONMALLOC": "debug"})
+                            cwd=tmp_path, env={**os.environ, "PYTHONMALLOC": "malloc_debug"})
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "replaced 1"
 
