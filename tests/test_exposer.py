@@ -740,11 +740,16 @@ async def test_restart_in_one_turn_each_stop_cleans_up_its_own_server(actors, si
     actor.reset()
     actor.start()
     if last_stop_later:
+        # Both server tasks have ended (the second may not get the port the
+        # first still holds) and the first stop has run.
+        async def server_tasks_ended():
+            while [text for _, text in http_lines(sink)].count(STARTED) + len(sink.of("Exposer", "ERR")) < 2:
+                await asyncio.sleep(0.01)
+
+        await asyncio.wait_for(server_tasks_ended(), 10)
         await sink.wait_for("Exposer", STOPPED)
-        await asyncio.sleep(0.2)  # both server tasks have run to their end
     actor.stop()
     await sink.wait_for("Exposer", STOPPED, count=2)
-    await asyncio.sleep(0.2)
     with pytest.raises(aiohttp.ClientConnectionError):
         await get(port, "/health")
     assert [text for _, text in http_lines(sink)].count(STOPPED) == 2
