@@ -6,6 +6,7 @@ import decimal
 import gc
 import inspect
 import json
+import os
 import pathlib
 import re
 import socket
@@ -334,6 +335,53 @@ def test_bypassed_adapter_files_nothing(sink, capsys):
     assert capsys.readouterr().out == ""
 
 
+LINE_TEXTS = [
+    # (text in the line, text filed): what would end the line or could not be
+    # written is escaped as Python's "backslashreplace" writes it
+    ("\n", "\\x0a"),
+    ("\r\n", "\\x0d\\x0a"),
+    ("\x0b\x0c\x1c\x1d\x1e", "\\x0b\\x0c\\x1c\\x1d\\x1e"),
+    ("\x00\x08\x7f", "\\x00\\x08\\x7f"),
+    ("\x85", "\\x85"),
+    ("\x80\x9b1A\x9f", "\\x80\\x9b1A\\x9f"),  # the 8-bit CSI moves a terminal's cursor
+    ("\u2028", "\\u2028"),
+    ("\u2029", "\\u2029"),
+    ("\udcff", "\\udcff"),  # how aiohttp decodes the byte 0xff
+    ("\ud83d", "\\ud83d"),
+    # everything else is filed as it is
+    ("caf\u00e9 \u20ac \u65e5\u672c \U0001f600 \u00a0", "caf\u00e9 \u20ac \u65e5\u672c \U0001f600 \u00a0"),
+    ("back\\slash \\x0a", "back\\slash \\x0a"),
+    ("\t\x1b[36mcoloured\x1b[0m", "\t\x1b[36mcoloured\x1b[0m"),  # as the framework's own lines
+]
+
+
+@pytest.mark.parametrize("text, filed", LINE_TEXTS)
+def test_info_files_one_line_whatever_the_text(adapter, sink, capsys, text, filed):
+    capsys.readouterr()
+    line = f'127.0.0.1 "GET / HTTP/1.1" 200 "{text}" end'
+    adapter.info(line, extra={"first_request_line": "GET / HTTP/1.1"})
+    [record] = sink.of("Access")
+    assert (record["level"], record["msg"]) == ("DBG", f'127.0.0.1 "GET / HTTP/1.1" 200 "{filed}" end')
+    [written] = capsys.readouterr().out.splitlines()
+    assert written.endswith(f'TRADER-000.Access: {record["msg"]}\x1b[0m')
+
+
+@pytest.mark.parametrize("extra", [
+    {"level": "ERR"},
+    {"component": "Other"},
+    {"msg": "forged line"},
+    {"level": "ERR", "component": "Other", "msg": "forged line", "color": 1, "timestamp": 0, "trader_id": "X"},
+])
+def test_annotations_do_not_replace_the_record(adapter, sink, capsys, extra):
+    capsys.readouterr()
+    adapter.info("GET /health", extra={**extra, "response_status": 200})
+    [record] = sink.records
+    assert (record["level"], record["component"], record["msg"]) == ("DBG", "Access", "GET /health")
+    assert record["trader_id"] == "TRADER-000" and record["timestamp"] > 0
+    assert record["response_status"] == 200
+    assert f"\x1b[0m [DBG] TRADER-000.Access: GET /health" in capsys.readouterr().out
+
+
 def test_framework_code_logging_at_info_reaches_the_replaced_entry(adapter, sink):
     # log_memory takes a framework LoggerAdapter and calls its info through
     # the virtual table.
@@ -387,6 +435,84 @@ def test_objects_without_constructor_fail_cleanly(tmp_path, statement, error, me
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[0] == error
     assert message in result.stdout.splitlines()[1]
+
+
+FIELD_REPLACED_DURING_A_CALL = {
+    # Python code that the actor's own call runs constructs the actor again,
+    # which replaces the field the call is working with and drops the last
+    # reference to its former value.
+    "_loop": """
+        class Loop:
+            def __getattribute__(self, name):
+                if name == "create_task" and not replaced:
+                    replaced.append(name)
+                    actor.__init__(config)
+                    raise AttributeError(name)
+                return object.__getattribute__(self, name)
+
+            def __getattr__(self, name):
+                type(self).__name__  # the loop must still be alive here
+                def create_task(coroutine):
+                    coroutine.close()
+                    return "task"
+                return create_task
+
+        class Policy(asyncio.DefaultEventLoopPolicy):
+            def get_event_loop(self):
+                return Loop()
+
+        asyncio.set_event_loop_policy(Policy())
+        config = ExposerConfig()
+        actor = Exposer(config)
+        getattr(actor, OPERATION)()
+        """,
+    "_config": """
+        class Key:
+            # Compares with the key "host" when the server task reads it.
+            def __hash__(self):
+                return hash("host")
+
+            def __eq__(self, other):
+                if armed and not replaced:
+                    replaced.append(other)
+                    actor.__init__(ExposerConfig(port=port))
+                return False
+
+        class Config(ExposerConfig):
+            def dict(self, **kwargs):
+                mapping = {Key(): None, **{f"key{i}": str(i) * 40 for i in range(20)}}
+                mapping.update(super().dict(**kwargs))
+                return mapping
+
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        armed = False
+        actor = Exposer(Config(port=port))
+        armed = True
+
+        async def run():
+            await actor._run_web_server()
+            await actor._stop_server()
+
+        asyncio.run(run())
+        """,
+}
+
+
+@pytest.mark.parametrize("field, operation", [("_loop", "on_start"), ("_loop", "on_stop"), ("_config", None)])
+def test_field_replaced_while_python_code_runs_is_held(tmp_path, field, operation):
+    script = "import asyncio, socket\nfrom kestrom.actors.exposer import Exposer\n"
+    script += "from kestrom.config.actors import ExposerConfig\n"
+    script += f"OPERATION = {operation!r}\nreplaced = []\n"
+    script += textwrap.dedent(FIELD_REPLACED_DURING_A_CALL[field]) + "print('replaced', len(replaced))\n"
+    # The allocator's debug hooks overwrite freed memory, and malloc lets
+    # memcheck see it: a use after the release crashes instead of reading
+    # what happens to be left there.
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                            cwd=tmp_path, env={**os.environ, "PYTHONMALLOC": "malloc_debug"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "replaced 1"
 
 
 # -- default -----------------------------------------------------------------
@@ -602,6 +728,115 @@ async def test_stop_and_start_without_waiting(actors, sink, operations, listenin
         actor.on_stop()
         await sink.wait_for("Exposer", STOPPED, count=2)
     assert await refuses_connections(port)
+
+
+@pytest.mark.asyncio
+@pytest.mark.filterwarnings("ignore:on_reset was called when not overridden")
+@pytest.mark.parametrize("last_stop_later", [False, True])
+async def test_restart_in_one_turn_each_stop_cleans_up_its_own_server(actors, sink, last_stop_later):
+    actor, port = actors()
+    actor.start()
+    actor.stop()
+    actor.reset()
+    actor.start()
+    if last_stop_later:
+        # Both server tasks have ended (the second may not get the port the
+        # first still holds) and the first stop has run.
+        async def server_tasks_ended():
+            while [text for _, text in http_lines(sink)].count(STARTED) + len(sink.of("Exposer", "ERR")) < 2:
+                await asyncio.sleep(0.01)
+
+        await asyncio.wait_for(server_tasks_ended(), 10)
+        await sink.wait_for("Exposer", STOPPED)
+    actor.stop()
+    await sink.wait_for("Exposer", STOPPED, count=2)
+    with pytest.raises(aiohttp.ClientConnectionError):
+        await get(port, "/health")
+    assert [text for _, text in http_lines(sink)].count(STOPPED) == 2
+
+
+ACCESS_LOG_RUN = """
+import asyncio, json, socket
+from nautilus_trader.cache.cache import Cache
+from nautilus_trader.common.clock import LiveClock
+from nautilus_trader.common.logging import Logger, LogLevel
+from nautilus_trader.model.identifiers import TraderId
+from nautilus_trader.msgbus.bus import MessageBus
+from kestrom.actors.exposer import Exposer
+from kestrom.config.actors import ExposerConfig
+
+AGENTS = [bytes.fromhex(agent) for agent in json.loads(input())]
+
+
+async def answer(reader):
+    head = await asyncio.wait_for(reader.readuntil(b"\\r\\n\\r\\n"), 10)
+    length = next(int(line.split(b":")[1]) for line in head.split(b"\\r\\n")
+                  if line.lower().startswith(b"content-length:"))
+    await reader.readexactly(length)
+    return head.split(b"\\r\\n")[0].decode()
+
+
+async def main():
+    records = []
+    logger = Logger(clock=LiveClock(), level_stdout=LogLevel.DEBUG)
+    logger.register_sink(records.append)
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    actor = Exposer(ExposerConfig(host="127.0.0.1", port=port))
+    trader_id = TraderId("TESTER-001")
+    actor.register_base(trader_id, MessageBus(trader_id, LiveClock(), logger), Cache(None, logger),
+                        LiveClock(), logger)
+    actor.start()
+    while "HTTP server started" not in [record["msg"] for record in records]:
+        await asyncio.sleep(0.01)
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    answers = []
+    for agent in AGENTS + [b"plain"]:  # one keep-alive connection
+        writer.write(b"GET /health HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nUser-Agent: " + agent + b"\\r\\n\\r\\n")
+        try:
+            answers.append(await answer(reader))
+        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError) as failure:
+            answers.append(type(failure).__name__)
+        await asyncio.sleep(0.05)  # the access record follows the response
+    writer.close()
+    actor.stop()
+    while "HTTP server stopped" not in [record["msg"] for record in records]:
+        await asyncio.sleep(0.01)
+    access = [record["msg"] for record in records if "first_request_line" in record]
+    print("RESULT " + json.dumps({"answers": answers, "access": access}, ensure_ascii=True))
+
+
+asyncio.run(main())
+"""
+
+AGENTS = [
+    # (User-Agent bytes on the wire, as the access line carries it)
+    (b"a\xffb", "a\\udcffb"),
+    (b"a\xc2\x85b", "a\\x85b"),
+    (b"a\xe2\x80\xa8b", "a\\u2028b"),
+    (b"caf\xc3\xa9", "caf\u00e9"),
+    (b"a\tb", "a\tb"),
+]
+
+
+def test_every_request_files_one_access_line_with_stdout_in_strict_utf8(tmp_path):
+    # The framework logger writes DEBUG lines to stdout, here strict UTF-8 as
+    # under a UTF-8 locale; the same keep-alive connection goes on serving.
+    result = subprocess.run(
+        [sys.executable, "-c", ACCESS_LOG_RUN], capture_output=True, timeout=120, cwd=tmp_path,
+        input=json.dumps([agent.hex() for agent, _ in AGENTS]).encode(),
+        env={**os.environ, "PYTHONIOENCODING": "utf-8:strict"},
+    )
+    stdout, stderr = result.stdout.decode(), result.stderr.decode("utf-8", "replace")
+    assert result.returncode == 0, stderr
+    assert "Error in logging" not in stderr and "Unhandled exception" not in stderr
+    run = json.loads(stdout.splitlines()[-1][len("RESULT "):])
+    assert run["answers"] == ["HTTP/1.1 200 OK"] * (len(AGENTS) + 1)
+    agents = [re.search(r'"-" "(.*)"$', line).group(1) for line in run["access"]]
+    assert agents == [text for _, text in AGENTS] + ["plain"]
+    written = [line for line in stdout.splitlines() if "[DBG] TRADER-000.Exposer:" in line]
+    assert [line.split('"-" ')[-1] for line in written] == [f'"{agent}"\x1b[0m' for agent in agents]
 
 
 @pytest.fixture()

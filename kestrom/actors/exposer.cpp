@@ -379,6 +379,9 @@ struct Names {
   PyObject* start;
   PyObject* cleanup;
   PyObject* done;
+  PyObject* cancelled;
+  PyObject* exception;
+  PyObject* result;
   PyObject* wait;
   PyObject* json_response;
   PyObject* host;
@@ -434,6 +437,9 @@ int prepare_constants() {
       {&names.start, "start"},
       {&names.cleanup, "cleanup"},
       {&names.done, "done"},
+      {&names.cancelled, "cancelled"},
+      {&names.exception, "exception"},
+      {&names.result, "result"},
       {&names.wait, "wait"},
       {&names.json_response, "json_response"},
       {&names.host, "host"},
@@ -608,8 +614,103 @@ PyTypeObject access_logger_type = {
 };
 OverrideCache info_override;
 
+// Characters that a log line cannot carry as they are: the control
+// characters (C0, DEL and C1: line feed, carriage return, NEL, the 8-bit
+// CSI), which end the line or rewrite what a terminal shows of it; the line
+// and paragraph separators U+2028 and U+2029; and lone surrogates, which no
+// Unicode encoding can write (aiohttp decodes request bytes that are not
+// UTF-8 into them). Tab and ESC stay: the framework's own lines colour their
+// text with ANSI sequences, and aiohttp refuses both ESC and every other C0
+// control but tab in a request, so no client text carries one.
+constexpr bool breaks_log_line(Py_UCS4 c) {
+  if (c < 0x20) {
+    return c != '\t' && c != 0x1b;
+  }
+  return (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029 || (c >= 0xd800 && c < 0xe000);
+}
+
+// Length of the escape of `c`: "\xhh" below U+0100, else "\uhhhh".
+constexpr Py_ssize_t escape_length(Py_UCS4 c) { return c < 0x100 ? 4 : 6; }
+
+void write_escape(int kind, void* data, Py_ssize_t& at, Py_UCS4 c) {
+  static const char hex[] = "0123456789abcdef";
+  PyUnicode_WRITE(kind, data, at++, '\\');
+  PyUnicode_WRITE(kind, data, at++, c < 0x100 ? 'x' : 'u');
+  for (int shift = (c < 0x100 ? 4 : 12); shift >= 0; shift -= 4) {
+    PyUnicode_WRITE(kind, data, at++, hex[(c >> shift) & 0xf]);
+  }
+}
+
+// `text` with every character that breaks a log line written as its
+// backslash escape, the way Python's "backslashreplace" writes it; all other
+// characters are kept. Text without such characters is returned itself, so
+// the usual access line costs one scan and no allocation.
+Ref escape_log_text(PyObject* text) {
+  if (PyUnicode_READY(text) < 0) {
+    return {};
+  }
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  Py_ssize_t escaped_length = 0;
+  Py_UCS4 max_kept = 0x7f;  // the escapes themselves are ASCII
+  bool escapes = false;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (breaks_log_line(c)) {
+      escapes = true;
+      escaped_length += escape_length(c);
+    } else {
+      escaped_length += 1;
+      max_kept = c > max_kept ? c : max_kept;
+    }
+  }
+  if (!escapes) {
+    return Ref::borrow(text);
+  }
+  Ref escaped = Ref::steal(PyUnicode_New(escaped_length, max_kept));
+  if (!escaped) {
+    return {};
+  }
+  const int out_kind = PyUnicode_KIND(escaped.get());
+  void* out = PyUnicode_DATA(escaped.get());
+  Py_ssize_t at = 0;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (breaks_log_line(c)) {
+      write_escape(out_kind, out, at, c);
+    } else {
+      PyUnicode_WRITE(out_kind, out, at++, c);
+    }
+  }
+  return escaped;
+}
+
+// Builds the adapter's DEBUG record of `text` and files it. The annotations
+// add their keys to the record; a key that names one of the record's own
+// fields (level, component, msg, timestamp, colour, the identifiers) leaves
+// that field as the logger made it.
+void file_debug_record(PyObject* logger, PyObject* component, PyObject* text, int color, PyObject* extra) {
+  auto* table = table_of_field<framework::LoggerVTable>(logger, "_logger", "create_record");
+  if (table == nullptr) {
+    return;
+  }
+  Ref record = Ref::steal(table->create_record(logger, log_level_debug, color, component, text, nullptr));
+  if (!record) {
+    return;
+  }
+  if (extra != Py_None && PyDict_Merge(record.get(), extra, 0) < 0) {
+    return;
+  }
+  table->log_c(logger, record.get());
+}
+
 // The table entry `info`: files `msg` as one DEBUG record, whatever the
-// colour. aiohttp calls it with the access line and `extra=` its values.
+// colour, with the characters that would break its line escaped. aiohttp
+// calls it with the access line and `extra=` its values; the line holds
+// text of the client's (request line, Referer, User-Agent), so a request
+// can neither forge a line of the log nor make the record fail to be
+// written.
 void access_logger_info(PyObject* self, PyObject* msg, int skip_dispatch,
                         framework::LoggerAdapter_info_OptArgs* optional) {
   int color = default_log_color;
@@ -643,17 +744,10 @@ void access_logger_info(PyObject* self, PyObject* msg, int skip_dispatch,
   }
   Ref logger = Ref::borrow(adapter->_logger);
   Ref component = Ref::borrow(adapter->component);
-  auto* table = table_of_field<framework::LoggerVTable>(logger.get(), "_logger", "create_record");
-  if (table == nullptr) {
-    return;
+  Ref text = escape_log_text(msg);
+  if (text) {
+    file_debug_record(logger.get(), component.get(), text.get(), color, extra);
   }
-  framework::Logger_create_record_OptArgs annotations = {1, extra};
-  Ref record = Ref::steal(
-      table->create_record(logger.get(), log_level_debug, color, component.get(), msg, &annotations));
-  if (!record) {
-    return;
-  }
-  table->log_c(logger.get(), record.get());
 }
 
 // The colour argument of the host-visible `info`: anything with an integer
@@ -820,14 +914,16 @@ Ref report_server_failure(PyObject* self) {
 }
 
 // A value of the framework actor's configuration mapping; a missing key
-// gives None, a missing mapping fails as dict.get on None would.
+// gives None, a missing mapping fails as dict.get on None would. The mapping
+// is held for the look-up, whose key comparisons may run Python code that
+// constructs the actor again and so replaces it.
 Ref config_value(PyObject* self, PyObject* key) {
-  PyObject* config = reinterpret_cast<framework::ComponentObject*>(self)->_config;
-  if (config == nullptr || config == Py_None) {
+  Ref config = Ref::borrow(reinterpret_cast<framework::ComponentObject*>(self)->_config);
+  if (!config || config.get() == Py_None) {
     PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%U'", names.get);
     return {};
   }
-  PyObject* found = PyDict_GetItemWithError(config, key);
+  PyObject* found = PyDict_GetItemWithError(config.get(), key);
   if (found == nullptr) {
     return PyErr_Occurred() ? Ref() : none();
   }
@@ -858,8 +954,8 @@ int add_routes(PyObject* self, PyObject* web, PyObject* app) {
 // AccessLoggerAdapter(component_name=type(self).__name__,
 //                     logger=self._log.get_logger())
 Ref make_access_log(PyObject* self) {
-  PyObject* actor_type = reinterpret_cast<framework::ComponentObject*>(self)->type;
-  Ref component_name = Ref::steal(PyObject_GetAttr(actor_type, names.name));
+  Ref actor_type = Ref::borrow(reinterpret_cast<framework::ComponentObject*>(self)->type);
+  Ref component_name = Ref::steal(PyObject_GetAttr(actor_type.get(), names.name));
   if (!component_name) {
     return {};
   }
@@ -877,7 +973,9 @@ Ref make_access_log(PyObject* self) {
 }
 
 // Builds the application, its runner and TCP site on the configured host and
-// port, and starts listening.
+// port, and starts listening. The task ends with the runner it built as its
+// result, so that the stop of its start cleans up this runner even when a
+// later start has put its own in `_runner` meanwhile.
 Coroutine run_web_server_body(PyObject* self) {
   if (log_info(self, names.server_starting) < 0) {
     co_return report_server_failure(self);
@@ -912,7 +1010,7 @@ Coroutine run_web_server_body(PyObject* self) {
   if (log_info(self, names.server_started) < 0) {
     co_return report_server_failure(self);
   }
-  co_return none();
+  co_return runner;
 }
 
 // True when `task` is a task that has not finished yet.
@@ -928,12 +1026,48 @@ int is_unfinished(PyObject* task) {
   return finished < 0 ? -1 : !finished;
 }
 
+// The outcome of a finished server task: the runner that it ended with, or
+// None when it was cancelled, failed, or ended with None (a subclass's own
+// server body). Reading the outcome marks a failure as seen; the server task
+// has logged it already.
+Ref result_of_server_task(PyObject* task) {
+  Ref cancelled = call_method(task, names.cancelled);
+  int is_cancelled = cancelled ? PyObject_IsTrue(cancelled.get()) : -1;
+  if (is_cancelled != 0) {
+    return is_cancelled < 0 ? Ref() : none();
+  }
+  Ref exception = call_method(task, names.exception);
+  if (!exception || exception.get() != Py_None) {
+    return exception ? none() : Ref();
+  }
+  return call_method(task, names.result);
+}
+
+// The runner that the server task of this stop's start built. It is the
+// task's result once the task has finished; without one, it is the runner in
+// `_runner` as long as no later start has replaced the server task (what a
+// failed task stored there is its own); after a later start, `_runner` is
+// that start's, which its own stop cleans up, and there is none.
+Ref runner_of(PyObject* self, PyObject* server_task) {
+  if (server_task != Py_None) {
+    Ref result = result_of_server_task(server_task);
+    if (!result || result.get() != Py_None) {
+      return result;
+    }
+  }
+  if (server_task != as_exposer(self)->_run_http_server_task) {
+    return none();
+  }
+  return Ref::borrow(as_exposer(self)->_runner);
+}
+
 // Stops the server. A server task of the start that this stop follows which
 // is still building the server is waited for first: stopping its runner
 // half-way would let it go on to listen after the stop, and cancelling it
-// could lose a socket that is already listening. Then the runner is cleaned
-// up, which closes the listening socket and the open connections, shuts the
-// application down and releases the port for a later start.
+// could lose a socket that is already listening. Then the runner that task
+// built is cleaned up, which closes the listening socket and the open
+// connections, shuts the application down and releases the port for a later
+// start.
 Coroutine stop_server_body(PyObject* self, Ref server_task) {
   int unfinished = is_unfinished(server_task.get());
   if (unfinished < 0) {
@@ -949,8 +1083,8 @@ Coroutine stop_server_body(PyObject* self, Ref server_task) {
       co_return Ref();
     }
   }
-  Ref runner = Ref::borrow(as_exposer(self)->_runner);
-  int has_runner = PyObject_IsTrue(runner.get());
+  Ref runner = runner_of(self, server_task.get());
+  int has_runner = runner ? PyObject_IsTrue(runner.get()) : -1;
   if (has_runner < 0) {
     co_return Ref();
   }
@@ -979,12 +1113,19 @@ Coroutine expose_health_body() {
 // ---------------------------------------------------------------------------
 // Exposer: the table entries.
 
+// `self._loop.create_task`. The loop is held for the look-up, which may run
+// Python code that constructs the actor again and so replaces `_loop`.
+Ref loop_create_task(PyObject* self) {
+  Ref loop = Ref::borrow(as_exposer(self)->_loop);
+  return Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
+}
+
 void exposer_on_start(PyObject* self, int skip_dispatch) {
   Ref result;
   if (!skip_dispatch && run_override(self, names.on_start, &exposer_type, on_start_override, {}, result)) {
     return;
   }
-  Ref create_task = Ref::steal(PyObject_GetAttr(as_exposer(self)->_loop, names.create_task));
+  Ref create_task = loop_create_task(self);
   Ref factory = create_task ? Ref::steal(PyObject_GetAttr(self, names.run_web_server)) : Ref();
   Ref coroutine = factory ? Ref::steal(PyObject_CallNoArgs(factory.get())) : Ref();
   Ref task = coroutine ? Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get())) : Ref();
@@ -1004,7 +1145,7 @@ void exposer_on_stop(PyObject* self, int skip_dispatch) {
   if (!skip_dispatch && run_override(self, names.on_stop, &exposer_type, on_stop_override, {}, result)) {
     return;
   }
-  Ref create_task = Ref::steal(PyObject_GetAttr(as_exposer(self)->_loop, names.create_task));
+  Ref create_task = loop_create_task(self);
   Ref factory = create_task ? Ref::steal(PyObject_GetAttr(self, names.stop_server)) : Ref();
   Ref coroutine = factory ? Ref::steal(PyObject_CallNoArgs(factory.get())) : Ref();
   if (coroutine) {
