@@ -732,14 +732,16 @@ async def test_a_failing_event_leaves_its_state_to_be_sent(node, wire, trading, 
 
 @pytest.mark.asyncio
 async def test_a_send_without_a_producer_is_logged_and_ends_the_pair(node, producers, trading):
-    actor = node.actor()  # never started: no producer
+    # Never started: no producer. The send fails at once, and its line counts
+    # what of the item was not sent with it.
+    actor = node.actor()
     event, order, _, _ = pair_of_order(trading, "filled")
-    with pytest.raises(AttributeError, match="send_and_wait"):
-        await actor._relay((event, order))
+    with pytest.raises(RuntimeError, match="^the Kafka producer is not started$"):
+        await asyncio.wait_for(actor._relay((event, order)), 5)
     (error,) = node.errors()
     assert error.startswith(
-        "Error on sending object to Kafka topic events.order\n"
-        "AttributeError('NoneType' object has no attribute 'send_and_wait')\n"
+        "Error on sending object to Kafka topic events.order; 1 later object of the item not sent\n"
+        "RuntimeError(the Kafka producer is not started)\n"
         "Traceback (most recent call last):\n"
     )
     assert producers.calls == []  # the order was not sent
@@ -968,7 +970,7 @@ async def test_a_broker_that_stops_mid_run_fails_sends_loudly_and_the_node_goes_
     await until(lambda: node.errors(), timeout=TIMEOUT)
     (error,) = node.errors()
     heading, exception, trace = error.split("\n", 2)
-    assert heading == "Error on sending object to Kafka topic events.order"
+    assert heading == "Error on sending object to Kafka topic events.order; 1 later object of the item not sent"
     assert issubclass(getattr(aiokafka.errors, exception.split("(")[0]), KafkaError)  # the client's own
     assert trace.startswith("Traceback (most recent call last):\n")
     # The pair ended there: its order was never handed to the producer.
