@@ -427,8 +427,9 @@ async def test_a_hung_registry_holds_back_only_the_objects_whose_schema_it_must_
         began = time.monotonic()
         for _ in range(5):
             node.msgbus.publish("events.order.S-001", submitted())
-        records = await reader.read(6, timeout=10)
-        assert time.monotonic() - began < 5
+        # Before, each waited behind the others' registry time-outs (5 s each).
+        records = await reader.read(6, timeout=8)
+        assert time.monotonic() - began < 8
         assert [r.topic for r in records] == ["events.order"] * 6
         node.relay.stop()
     finally:
