@@ -48,3 +48,11 @@ def test_kafka_config_is_a_pubsub_config_and_validates_its_fields():
     assert config.bootstrap_servers == ["127.0.0.1:1", "127.0.0.1:2"]
     with pytest.raises(pydantic.ValidationError):
         ExposerConfig(port="not a port")
+
+
+@pytest.mark.parametrize("protocol", ["SSL", "SASL_SSL", "SASL_PLAINTEXT", "plaintext", "bogus"])
+def test_kafka_config_refuses_a_security_protocol_the_producer_cannot_use(protocol):
+    # The relay's producer has no SSL context and no SASL credentials.
+    with pytest.raises(pydantic.ValidationError, match='security_protocol supported is "PLAINTEXT"'):
+        KafkaConfig(security_protocol=protocol)
+    assert KafkaConfig(security_protocol="PLAINTEXT").security_protocol == "PLAINTEXT"

@@ -732,14 +732,16 @@ async def test_a_failing_event_leaves_its_state_to_be_sent(node, wire, trading, 
 
 @pytest.mark.asyncio
 async def test_a_send_without_a_producer_is_logged_and_ends_the_pair(node, producers, trading):
-    actor = node.actor()  # never started: no producer
+    # Never started: no producer. The send fails at once, and its line counts
+    # what of the item was not sent with it.
+    actor = node.actor()
     event, order, _, _ = pair_of_order(trading, "filled")
-    with pytest.raises(AttributeError, match="send_and_wait"):
-        await actor._relay((event, order))
+    with pytest.raises(RuntimeError, match="^the Kafka producer is not started$"):
+        await asyncio.wait_for(actor._relay((event, order)), 5)
     (error,) = node.errors()
     assert error.startswith(
-        "Error on sending object to Kafka topic events.order\n"
-        "AttributeError('NoneType' object has no attribute 'send_and_wait')\n"
+        "Error on sending object to Kafka topic events.order; 1 later object of the item not sent\n"
+        "RuntimeError(the Kafka producer is not started)\n"
         "Traceback (most recent call last):\n"
     )
     assert producers.calls == []  # the order was not sent
@@ -929,6 +931,64 @@ async def test_a_producer_that_cannot_start_is_logged_and_the_actor_still_stops(
     assert dead.count("Kafka pubsub stopped") == 1
 
 
+@pytest.mark.asyncio
+async def test_a_producer_that_cannot_be_built_fails_sends_at_once_and_the_actor_still_stops(node, trading):
+    # aiokafka refuses "SSL" without an SSL context (the configuration would
+    # refuse it too; construct() skips the check).
+    config = KafkaConfig.construct(
+        schema_registry=node.registry_url, bootstrap_servers=node.bootstrap, security_protocol="SSL"
+    )
+    actor = KafkaPubSub(config)
+    actor.register_base(node.trader_id, node.msgbus, node.cache, node.clock, node.logger)
+    node.actors.append(actor)
+    actor.start()
+    await until(lambda: node.errors())
+    assert node.errors()[0].startswith("Kafka pubsub failed to start its producer\nValueError(")
+    node.publish(trading.submitted(trading.order()))
+    await until(lambda: len(node.errors()) == 2, timeout=5)
+    assert node.errors()[1].startswith(
+        "Error on sending object to Kafka topic events.order\nRuntimeError(the Kafka producer is not started)\n"
+    )
+    await node.stopped(actor)
+    assert node.lines()[-1] == ("INF", "Kafka pubsub stopped")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("start_takes", [0.5, 3.0])
+async def test_sends_wait_for_the_first_start_up_to_the_request_timeout(
+    node, wire, producers, trading, monkeypatch, start_takes
+):
+    # Published in the turn of the start: the send waits for the producer's
+    # start, up to the producer's request time-out (1 s here), then fails.
+    producers.extra = {"request_timeout_ms": 1000}
+
+    class SlowStart(kafka_module.AIOKafkaProducer):
+        async def start(self):
+            await asyncio.sleep(start_takes)
+            await super().start()
+
+    monkeypatch.setattr(kafka_module, "AIOKafkaProducer", SlowStart)
+    actor = node.actor()
+    actor.start()
+    began = time.monotonic()
+    node.publish(trading.submitted(trading.order()))
+    if start_takes < 1:
+        await wire.read(1)
+        assert node.errors() == []
+    else:
+        await until(lambda: node.errors())
+        assert 0.9 < time.monotonic() - began < start_takes
+        (error,) = node.errors()
+        assert error.startswith(
+            "Error on sending object to Kafka topic events.order\nRuntimeError(the Kafka producer is not started)\n"
+        )
+        await until(lambda: node.count("Kafka pubsub started") == 1)
+        node.publish(trading.submitted(trading.order()))
+        await wire.read(1)
+    assert len(await wire.drain()) == 1
+    await node.stopped(actor)
+
+
 def _closed_port():
     import socket
 
@@ -968,7 +1028,7 @@ async def test_a_broker_that_stops_mid_run_fails_sends_loudly_and_the_node_goes_
     await until(lambda: node.errors(), timeout=TIMEOUT)
     (error,) = node.errors()
     heading, exception, trace = error.split("\n", 2)
-    assert heading == "Error on sending object to Kafka topic events.order"
+    assert heading == "Error on sending object to Kafka topic events.order; 1 later object of the item not sent"
     assert issubclass(getattr(aiokafka.errors, exception.split("(")[0]), KafkaError)  # the client's own
     assert trace.startswith("Traceback (most recent call last):\n")
     # The pair ended there: its order was never handed to the producer.

@@ -303,3 +303,137 @@ async def test_a_broker_back_within_the_request_timeout_loses_nothing(own_broker
     assert any("Unable connect to node" in r.getMessage() for r in caplog.records)
     assert node.lines(ERROR_LINE) == []
     await node.stop()
+
+
+# --- the broker away when the actor starts ------------------------------------------
+
+NOT_STARTED = "RuntimeError(the Kafka producer is not started)"
+
+
+def kafka_tasks():
+    """The pending tasks that run aiokafka's code (its producers' sender and
+    metadata tasks among them)."""
+    found = []
+    for task in asyncio.all_tasks():
+        code = getattr(task.get_coro(), "cr_code", None)
+        if not task.done() and code is not None and "/aiokafka/" in code.co_filename:
+            found.append(task)
+    return found
+
+
+def kafka_lines(node):
+    return [line for line in node.lines("") if line.startswith(("Kafka pubsub", "Error on sending"))]
+
+
+@pytest.mark.asyncio
+async def test_a_broker_away_at_start_is_waited_for_and_what_came_meanwhile_is_logged(own_broker, schema_registry_url):
+    address, folder = own_broker
+    loop = asyncio.get_running_loop()
+    await create_topics(address)
+    await loop.run_in_executor(None, lambda: _broker("stop", folder, timeout=120))
+    node = Node(address, schema_registry_url)
+    node.relay.start()
+    await until(lambda: node.lines("Kafka pubsub failed to start its producer"), what="the first failed start")
+
+    # While the start fails, each item fails at once, one line per item
+    # (the pair's line counts the object sent with it); nothing waits.
+    node.publish_steps()
+    await until(lambda: len(node.lines(ERROR_LINE)) == 3, timeout=10, what="one line per item")
+    lines = node.lines(ERROR_LINE)
+    assert [line.split("\n")[:2] for line in lines] == [
+        ["Error on sending object to Kafka topic events.order", NOT_STARTED],
+        ["Error on sending object to Kafka topic events.order; 1 later object of the item not sent", NOT_STARTED],
+        ["Error on sending object to Kafka topic events.position; 1 later object of the item not sent", NOT_STARTED],
+    ]
+
+    # The broker is back on the same address: a retry starts the producer,
+    # and the actor, never restarted, sends again.
+    await loop.run_in_executor(None, lambda: _broker("start", folder, timeout=300))
+    await until(lambda: node.lines("Kafka pubsub started"), what="a retried start")
+    failed_starts = node.lines("Kafka pubsub failed to start its producer")
+    assert all(line.split("\n")[1].startswith("KafkaConnectionError(") for line in failed_starts)
+    reader = await Reader(address, node.key).open()
+    try:
+        records = await reader.read(node.publish_steps())
+    finally:
+        await reader.close()
+    assert sorted(r.topic for r in records) == sorted(
+        ["events.order", "events.order", "states.order", "events.position", "states.position"]
+    )
+    assert len(node.lines(ERROR_LINE)) == 3 and len(node.lines("Kafka pubsub started")) == 1
+    await node.stop()
+    assert kafka_lines(node)[-1] == "Kafka pubsub stopped"
+    assert len(node.lines("Kafka pubsub failed to start its producer")) == len(failed_starts)
+
+
+@pytest.mark.asyncio
+async def test_a_stop_ends_the_retries_of_a_start_that_keeps_failing(schema_registry_url):
+    node = Node(f"127.0.0.1:{free_port()}", schema_registry_url)
+    node.relay.start()
+    await until(lambda: len(node.lines("Kafka pubsub failed to start its producer")) == 2, what="a retry")
+    await node.stop()
+    failed = len(node.lines("Kafka pubsub failed to start its producer"))
+    await asyncio.sleep(2.5)  # past the next pause: no attempt follows the stop
+    assert len(node.lines("Kafka pubsub failed to start its producer")) == failed
+    assert kafka_lines(node)[-1] == "Kafka pubsub stopped" and node.lines("Kafka pubsub started") == []
+    assert kafka_tasks() == []
+
+
+# --- a stop in the same turn as the start ----------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_a_stop_in_the_turn_of_its_start_stops_the_producer_that_start_builds(topics, schema_registry_url):
+    before = set(kafka_tasks())
+    node = Node(topics, schema_registry_url)
+    for _ in range(3):
+        node.relay.start()
+        node.relay.stop()
+        node.relay.reset()
+    await until(lambda: len(node.lines("Kafka pubsub stopped")) == 3, what="three stops")
+    await asyncio.sleep(0.5)  # anything that would still come
+    lines = kafka_lines(node)
+    assert sorted(lines) == ["Kafka pubsub started"] * 3 + ["Kafka pubsub stopped"] * 3
+    assert lines[-1] == "Kafka pubsub stopped"
+    assert set(kafka_tasks()) - before == set()
+
+
+# --- a registry that accepts and never answers ----------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_a_hung_registry_holds_back_only_the_objects_whose_schema_it_must_give(topics):
+    port = free_port()
+    registry = RegistryServer(port=port).start()
+    node = Node(topics, registry.url)
+    reader = await Reader(topics, node.key).open()
+    hung = None
+    try:
+        await node.start()
+        submitted = lambda: node.venue.submitted(node.orders.market(fo.FX.id, OrderSide.BUY, fo._qty("1000")))
+        node.msgbus.publish("events.order.S-001", submitted())
+        await reader.read(1)  # the registry gave OrderSubmitted's schema id
+
+        # The registry now accepts connections and never answers.
+        registry.stop()
+        hung = socket.socket()
+        hung.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        hung.bind(("127.0.0.1", port))
+        hung.listen(512)
+        for _ in range(110):  # more than the window: each needs OrderAccepted's schema
+            order = node.orders.market(fo.FX.id, OrderSide.BUY, fo._qty("1000"))
+            node.msgbus.publish("events.order.S-001", node.venue.accepted(order))
+        await asyncio.sleep(0.2)
+        began = time.monotonic()
+        for _ in range(5):
+            node.msgbus.publish("events.order.S-001", submitted())
+        # Before, each waited behind the others' registry time-outs (5 s each).
+        records = await reader.read(6, timeout=8)
+        assert time.monotonic() - began < 8
+        assert [r.topic for r in records] == ["events.order"] * 6
+        node.relay.stop()
+    finally:
+        await reader.close()
+        registry.stop()
+        if hung is not None:
+            hung.close()

@@ -365,8 +365,9 @@ async def test_stop_with_items_queued_relays_the_oldest_and_leaves_the_rest(node
     await until(actor.get_run_queue_task().done)
     assert relayed(actor) == [1]
     assert actor.qsize() == 3  # 2, 3 and the sentinel
-    assert node.lines(actor)[-2:] == [
+    assert node.lines(actor)[-3:] == [
         ("DBG", "Sentinel message placed on message queue."),
+        ("WRN", "Message queue processing ended with 2 message(s) not relayed (2 queued, 0 waiting to be queued)."),
         ("DBG", "Message queue exit (qsize=3)..."),
     ]
     assert actor.sentinel_calls == 1
@@ -403,9 +404,37 @@ async def test_stop_with_a_full_queue_disconnects_and_keeps_every_item(node):
     assert relayed(actor) == list(range(10000))
 
 
+async def test_a_stop_during_an_overflow_counts_what_it_leaves_unrelayed(node):
+    # The queue's 10000 items and 5 objects in waiting put tasks, of which
+    # the drain task relays none: the count says so, and a later start
+    # relays them all.
+    actor = node.actor()
+    actor.start()
+    node.publish(*range(10005))
+    actor.stop()
+    await until(actor.get_run_queue_task().done)
+    assert relayed(actor) == []
+    assert (
+        "WRN",
+        "Message queue processing ended with 10005 message(s) not relayed (10000 queued, 5 waiting to be queued).",
+    ) in node.lines(actor)
+    actor.on_start()
+    await until(lambda: len(relayed(actor)) == 10005)
+    assert sorted(relayed(actor)) == list(range(10005))
+    actor.on_stop()
+    await until(actor.get_run_queue_task().done)
+    assert [line for line in node.lines(actor) if "not relayed" in line[1]] == [
+        ("WRN", "Message queue processing ended with 10005 message(s) not relayed (10000 queued, 5 waiting to be queued)."),
+    ]
+
+
 @pytest.mark.parametrize("queued, lines", [
     (0, [("DBG", "Message queue processing stopped (qsize=0)."), ("DBG", "Message queue exit (qsize=0)...")]),
-    (3, [("WRN", "Running canceled with 3 message(s) on queue."), ("DBG", "Message queue exit (qsize=3)...")]),
+    (3, [
+        ("WRN", "Running canceled with 3 message(s) on queue."),
+        ("WRN", "Message queue processing ended with 3 message(s) not relayed (3 queued, 0 waiting to be queued)."),
+        ("DBG", "Message queue exit (qsize=3)..."),
+    ]),
 ])
 async def test_kill_while_the_drain_task_waits(node, queued, lines):
     actor = node.actor()
@@ -417,7 +446,10 @@ async def test_kill_while_the_drain_task_waits(node, queued, lines):
     task = actor.get_run_queue_task()
     await until(task.done)
     assert not task.cancelled() and task.result() is None
-    assert node.lines(actor)[-4:] == [("WRN", "Killing pusub..."), ("DBG", "Canceling run_queues_task...")] + lines
+    assert node.lines(actor)[-2 - len(lines):] == [
+        ("WRN", "Killing pusub..."),
+        ("DBG", "Canceling run_queues_task..."),
+    ] + lines
     assert actor.is_running is False and actor.state == ComponentState.STOPPED
     assert (disconnects(actor), actor.sentinel_calls, relayed(actor)) == (1, 0, [])
 

@@ -53,6 +53,7 @@ struct Names {
   PyObject* CancelledError = nullptr;
   PyObject* create_task = nullptr;
   PyObject* cancel = nullptr;
+  PyObject* add_done_callback = nullptr;
   PyObject* put = nullptr;
   PyObject* get = nullptr;
   PyObject* run = nullptr;
@@ -90,6 +91,7 @@ bool prepare_names() {
   return intern(names.asyncio, "asyncio") && intern(names.get_running_loop, "get_running_loop") &&
          intern(names.QueueFull, "QueueFull") && intern(names.CancelledError, "CancelledError") &&
          intern(names.create_task, "create_task") && intern(names.cancel, "cancel") &&
+         intern(names.add_done_callback, "add_done_callback") &&
          intern(names.put, "put") && intern(names.get, "get") && intern(names.run, "_run") &&
          intern(names.handle_data, "_handle_data") && intern(names.connect, "connect") &&
          intern(names.disconnect, "disconnect") && intern(names.sentinel, "_sentinel") &&
@@ -706,6 +708,24 @@ void pubsub_relay(PyObject* self, PyObject* obj, int skip_dispatch) {
 
 // --- the message-bus handler -------------------------------------------------------
 
+// Done callback of a waiting put task: one fewer is pending.
+PyObject* waiting_put_ended(PyObject* self, PyObject* /*task*/) {
+  --as_pubsub(self)->waiting_puts;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef waiting_put_ended_def = {"_waiting_put_ended", waiting_put_ended, METH_O, nullptr};
+
+// Counts the waiting put task until it ends, however it ends.
+int count_waiting_put(PyObject* self, PyObject* task) {
+  Ref ended = Ref::steal(PyCFunction_NewEx(&waiting_put_ended_def, self, nullptr));
+  if (!ended) return -1;
+  Ref added = Ref::steal(PyObject_CallMethodOneArg(task, names.add_done_callback, ended.get()));
+  if (!added) return -1;
+  ++as_pubsub(self)->waiting_puts;
+  return 0;
+}
+
 // The queue is full: warn, then queue the item from a task that waits for a
 // free place, so that nothing is lost.
 int park_message(PyObject* self, const Ref& queue, const Ref& message) {
@@ -720,7 +740,7 @@ int park_message(PyObject* self, const Ref& queue, const Ref& message) {
   Ref put = Ref::steal(PyObject_CallMethodOneArg(queue.get(), names.put, message.get()));
   if (!put) return -1;
   Ref task = Ref::steal(PyObject_CallOneArg(create_task.get(), put.get()));
-  return task ? 0 : -1;
+  return task ? count_waiting_put(self, task.get()) : -1;
 }
 
 PyObject* handle_data(PyObject* self, PyObject* obj) {
@@ -803,6 +823,38 @@ int log_cancelled(PyObject* self) {
   return log_reported_count(self, Level::debug, "Message queue processing stopped (qsize=", ").");
 }
 
+// The items a stopped actor's drain task leaves unrelayed: those queued
+// (the sentinel and other None items are never relayed) and those still in
+// waiting put tasks. -1 with the exception set on failure.
+int unrelayed_on_queue(PyObject* self) {
+  Ref queue = queue_of(self);
+  if (queue_type == nullptr || !PyObject_TypeCheck(queue.get(), queue_type)) return 0;
+  Ref items = Ref::borrow(reinterpret_cast<framework::QueueObject*>(queue.get())->_queue);
+  if (!items) return 0;
+  Ref iterator = Ref::steal(PyObject_GetIter(items.get()));
+  if (!iterator) return -1;
+  int count = 0;
+  for (;;) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) return failed() ? -1 : count;
+    if (item.get() != Py_None) ++count;
+  }
+}
+
+// A drain task of a stopped actor that leaves items behind says how many:
+// they wait for a later start, and are lost if none comes.
+int log_unrelayed(PyObject* self) {
+  if (as_pubsub(self)->is_running) return 0;  // a new start's drain task takes them
+  int queued = queue_is_empty(self) == 0 ? unrelayed_on_queue(self) : 0;
+  if (queued < 0 || failed()) return -1;
+  int waiting = as_pubsub(self)->waiting_puts;
+  if (queued + waiting == 0) return 0;
+  Ref message = Ref::steal(PyUnicode_FromFormat(
+      "Message queue processing ended with %d message(s) not relayed (%d queued, %d waiting to be queued).",
+      queued + waiting, queued, waiting));
+  return message ? log_text(self, Level::warning, message.get()) : -1;
+}
+
 // Takes items while the actor runs and relays every one that is not None.
 // Queued items are taken through the queue's table; `_queue.get()` is
 // awaited only when the queue is empty, which is where the framework's get()
@@ -834,6 +886,7 @@ Coroutine drain_body(PyObject* self) {
     }
   }
   if (cancelled && log_cancelled(self) < 0) co_return Ref();
+  if (log_unrelayed(self) < 0) co_return Ref();
   if (log_reported_count(self, Level::debug, "Message queue exit (qsize=", ")...") < 0) co_return Ref();
   co_return Ref::borrow(Py_None);
 }

@@ -37,6 +37,7 @@ struct PubSubObject {
   PyObject* _run_queues_task;  // the drain task of the latest start, or None
   PyObject* _queue;            // nautilus_trader.common.queue.Queue, or None
   int is_running;
+  int waiting_puts;  // waiting put tasks of the bus handler not yet ended
 };
 
 inline constexpr const char pubsub_module_name[] = "kestrom.actors.pubsub";

@@ -8,6 +8,7 @@ the fields named below.
 from typing import List, Optional
 
 from nautilus_trader.common.config import ActorConfig
+from pydantic import validator
 
 
 class PubSubConfig(ActorConfig):
@@ -36,13 +37,23 @@ class KafkaConfig(PubSubConfig):
     bootstrap_servers : str or list[str]
         The Kafka brokers to bootstrap from, ``"HOST:PORT"`` each.
     security_protocol : str
-        The Kafka security protocol: "PLAINTEXT", "SSL", "SASL_PLAINTEXT"
-        or "SASL_SSL".
+        The Kafka security protocol: "PLAINTEXT", the only one the relay's
+        producer can use (it is built without an SSL context or SASL
+        credentials); any other value is refused when the configuration is
+        made.
     """
 
     schema_registry: Optional[str] = "http://127.0.0.1:8081"
     bootstrap_servers: object = "127.0.0.1:9092"
     security_protocol: str = "PLAINTEXT"
+
+    @validator("security_protocol")
+    def _plaintext_only(cls, value):
+        # The producer is built with no SSL context and no SASL credentials:
+        # any other protocol would fail every send.
+        if value != "PLAINTEXT":
+            raise ValueError(f'the only security_protocol supported is "PLAINTEXT", not {value!r}')
+        return value
 
 
 class ExposerConfig(ActorConfig):

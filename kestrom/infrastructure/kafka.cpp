@@ -9,10 +9,16 @@
 //
 // The relay path: wrap_message pairs an order or position event with the
 // order or position the cache holds for it; relay schedules one send task
-// (_relay) per queue item; the send task takes a slot of the actor's window
-// of sends in flight, then sends the item's objects one after the other
-// through _send, which picks the topic, serializes the object with the
-// actor's AvroSerializer and hands topic, value and key to the producer.
+// (_relay) per queue item; the send task sends the item's objects one after
+// the other through _send, which picks the topic, serializes the object with
+// the actor's AvroSerializer and then, within one slot of the actor's window
+// of sends in flight, hands topic, value and key to the producer.
+//
+// The producer: each start builds one and starts it in the producer task,
+// trying again after a growing pause while its start fails; sends wait for
+// the first attempt, and fail at once while the producer is not started.
+// The stop task waits for the producer task of the start it follows before
+// it stops that producer.
 #include <Python.h>
 
 #include <descrobject.h>
@@ -20,6 +26,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
+#include <utility>
 
 #include "binding/class_binding.hpp"
 #include "binding/coroutine.hpp"
@@ -54,6 +61,17 @@ using kestrom::binding::SizeRule;
 // bench/bench_kafka.py for the measurements behind the figure.
 constexpr Py_ssize_t sends_in_flight = 100;
 
+// A start of the producer that fails is tried again after a pause that
+// doubles from the first one up to the last, until it succeeds or the actor
+// stops: a node started during a short broker outage publishes once the
+// broker is back.
+constexpr double first_retry_pause = 0.5;  // seconds
+constexpr double last_retry_pause = 30.0;
+
+// How long a send waits for the producer's first start when the producer
+// does not say (aiokafka's default request_timeout_ms).
+constexpr double default_start_wait = 40.0;  // seconds
+
 // --- layout and table --------------------------------------------------------
 
 struct KafkaPubSubVTable {
@@ -70,6 +88,7 @@ struct KafkaPubSubObject {
   PyObject* _start_producer_task;  // keeps the producer task referenced
   PyObject* _stop_producer_task;   // keeps the stop task referenced
   PyObject* _send_window;          // SendWindow of the latest start
+  PyObject* _producer_start;       // ProducerStart of the latest start
 };
 
 KafkaPubSubObject* as_kafka(PyObject* self) { return reinterpret_cast<KafkaPubSubObject*>(self); }
@@ -109,6 +128,7 @@ struct Bound {
   PyObject* builtins = nullptr;  // the builtins module's dict
   PyObject* get_running_loop = nullptr;
   PyObject* deque = nullptr;
+  PyObject* wait = nullptr;  // asyncio.wait
 };
 Bound bound;
 
@@ -130,6 +150,9 @@ struct Names {
   PyObject* set_result;
   PyObject* cancel;
   PyObject* cancelled;
+  PyObject* done;
+  PyObject* request_timeout_ms;
+  PyObject* not_started;
   PyObject* append;
   PyObject* popleft;
   PyObject* client_order_id;
@@ -157,6 +180,7 @@ struct Names {
   PyObject* stopped;
   PyObject* start_failed;
   PyObject* send_kwnames;      // ("value", "key")
+  PyObject* wait_kwnames;      // ("timeout",)
   PyObject* producer_kwnames;  // the producer's five keywords, in order
   PyObject* empty_bytes;
   PyObject* one;
@@ -189,6 +213,9 @@ int intern_names() {
       {&names.set_result, "set_result"},
       {&names.cancel, "cancel"},
       {&names.cancelled, "cancelled"},
+      {&names.done, "done"},
+      {&names.request_timeout_ms, "_request_timeout_ms"},
+      {&names.not_started, "the Kafka producer is not started"},
       {&names.append, "append"},
       {&names.popleft, "popleft"},
       {&names.client_order_id, "client_order_id"},
@@ -225,10 +252,12 @@ int intern_names() {
     }
   }
   names.send_kwnames = Py_BuildValue("(ss)", "value", "key");
+  names.wait_kwnames = Py_BuildValue("(s)", "timeout");
   names.producer_kwnames =
       Py_BuildValue("(sssss)", "acks", "loop", "bootstrap_servers", "security_protocol", "client_id");
   names.empty_bytes = PyBytes_FromStringAndSize("", 0);
-  if (names.send_kwnames == nullptr || names.producer_kwnames == nullptr || names.empty_bytes == nullptr) {
+  if (names.send_kwnames == nullptr || names.wait_kwnames == nullptr || names.producer_kwnames == nullptr ||
+      names.empty_bytes == nullptr) {
     return -1;
   }
   names.one = PyLong_FromLong(1);
@@ -479,6 +508,146 @@ bool slot_handed_over(PyObject* future) {
   return false;
 }
 
+// --- the producer of one start ------------------------------------------------
+//
+// Each start of the actor builds a ProducerStart, which the producer task,
+// the stop task that follows the start, and the sends share: the producer
+// being started, where its start stands, and two futures of the actor's
+// loop. `ready` completes when the first attempt to start has ended, either
+// way, or the stop came first: sends relayed before that wait on it. `stop`
+// completes when the stop task runs: it ends the producer task's pause
+// between two attempts, and no attempt follows it.
+
+enum class StartState { starting, started, failed, stopped };
+
+struct ProducerStartObject {
+  PyObject_HEAD
+  StartState state;
+  bool stop_requested;
+  PyObject* producer;  // the producer being started or started, or None
+  PyObject* ready;     // future
+  PyObject* stop;      // future
+};
+
+PyTypeObject producer_start_type = {PyVarObject_HEAD_INIT(nullptr, 0)
+                                    "kestrom.infrastructure.kafka.ProducerStart",
+                                    sizeof(ProducerStartObject)};
+
+ProducerStartObject* as_start(PyObject* object) { return reinterpret_cast<ProducerStartObject*>(object); }
+
+bool is_start(PyObject* object) { return Py_IS_TYPE(object, &producer_start_type); }
+
+int producer_start_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(as_start(self)->producer);
+  Py_VISIT(as_start(self)->ready);
+  Py_VISIT(as_start(self)->stop);
+  return 0;
+}
+
+int producer_start_clear(PyObject* self) {
+  Py_CLEAR(as_start(self)->producer);
+  Py_CLEAR(as_start(self)->ready);
+  Py_CLEAR(as_start(self)->stop);
+  return 0;
+}
+
+void producer_start_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  producer_start_clear(self);
+  PyObject_GC_Del(self);
+}
+
+int ready_producer_start_type() {
+  if (PyType_HasFeature(&producer_start_type, Py_TPFLAGS_READY)) {
+    return 0;
+  }
+  producer_start_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  producer_start_type.tp_doc = "The producer of one start of a KafkaPubSub.";
+  producer_start_type.tp_traverse = producer_start_traverse;
+  producer_start_type.tp_clear = producer_start_clear;
+  producer_start_type.tp_dealloc = producer_start_dealloc;
+  return PyType_Ready(&producer_start_type);
+}
+
+Ref new_producer_start(PyObject* loop) {
+  Ref ready = call_method(loop, names.create_future);
+  Ref stop = ready ? call_method(loop, names.create_future) : Ref();
+  if (!stop) {
+    return {};
+  }
+  ProducerStartObject* start = PyObject_GC_New(ProducerStartObject, &producer_start_type);
+  if (start == nullptr) {
+    return {};
+  }
+  start->state = StartState::starting;
+  start->stop_requested = false;
+  Py_INCREF(Py_None);
+  start->producer = Py_None;
+  start->ready = ready.release();
+  start->stop = stop.release();
+  PyObject_GC_Track(start);
+  return Ref::steal(reinterpret_cast<PyObject*>(start));
+}
+
+// Completes `future` unless it is done already (or cleared).
+int complete(PyObject* future) {
+  if (future == nullptr) {
+    return 0;
+  }
+  Ref keep = Ref::borrow(future);
+  Ref done = call_method(keep.get(), names.done);
+  if (!done) {
+    return -1;
+  }
+  if (done.get() == Py_True) {
+    return 0;
+  }
+  return call_method(keep.get(), names.set_result, Py_None) ? 0 : -1;
+}
+
+// Where the start stands now; sends waiting for the first attempt go on.
+// A stopped start stays stopped.
+int enter_state(PyObject* start, StartState state) {
+  if (as_start(start)->state != StartState::stopped) {
+    as_start(start)->state = state;
+  }
+  return complete(as_start(start)->ready);
+}
+
+// asyncio.wait((future,), timeout=seconds): completes when the future is
+// done or the time is up, without raising either way.
+Ref wait_for_future(PyObject* future, double seconds) {
+  Ref futures = Ref::steal(PyTuple_Pack(1, future));
+  Ref timeout = futures ? Ref::steal(PyFloat_FromDouble(seconds)) : Ref();
+  if (!timeout) {
+    return {};
+  }
+  PyObject* arguments[] = {futures.get(), timeout.get()};
+  return Ref::steal(PyObject_Vectorcall(bound.wait, arguments, 1, names.wait_kwnames));
+}
+
+// asyncio.wait((task,)): the end of a task, whatever it ends with.
+Ref wait_for_end(PyObject* task) {
+  Ref futures = Ref::steal(PyTuple_Pack(1, task));
+  return futures ? Ref::steal(PyObject_CallOneArg(bound.wait, futures.get())) : Ref();
+}
+
+// The time a send waits for the producer's first start: the producer's own
+// request time-out.
+double start_wait_seconds(PyObject* start) {
+  Ref producer = Ref::borrow(as_start(start)->producer);
+  if (!producer || producer.get() == Py_None) {
+    return default_start_wait;
+  }
+  Ref milliseconds = Ref::steal(PyObject_GetAttr(producer.get(), names.request_timeout_ms));
+  double seconds = milliseconds ? PyFloat_AsDouble(milliseconds.get()) / 1000.0 : -1.0;
+  if (PyErr_Occurred() || !(seconds >= 0.0)) {
+    PyErr_Clear();  // a producer class that does not keep the setting
+    return default_start_wait;
+  }
+  return seconds;
+}
+
 // --- virtual operations --------------------------------------------------------
 
 struct VirtualOperation {
@@ -599,29 +768,39 @@ PyObject* detect_topic_entry(PyObject* self, PyObject* obj, int skip_dispatch) {
 
 // --- coroutines ----------------------------------------------------------------
 
-Coroutine send_body(PyObject* self, Ref obj);
+Coroutine send_body(PyObject* self, Ref obj, Py_ssize_t later);
 Coroutine relay_task_body(PyObject* self, Ref item);
-Coroutine run_producer_body(PyObject* self);
-Coroutine stop_producer_body(PyObject* self);
+Coroutine run_producer_body(PyObject* self, Ref start);
+Coroutine stop_producer_body(PyObject* self, Ref start, Ref producer_task);
 
-PyObject* make_send(PyObject* self, PyObject* obj) {
-  return kestrom::binding::make_python_coroutine(send_body(self, Ref::borrow(obj)).holding(self), names.send,
-                                                 names.send_qualname);
+PyObject* make_send(PyObject* self, PyObject* obj, Py_ssize_t later) {
+  return kestrom::binding::make_python_coroutine(send_body(self, Ref::borrow(obj), later).holding(self),
+                                                 names.send, names.send_qualname);
 }
+
+PyObject* make_send(PyObject* self, PyObject* obj) { return make_send(self, obj, 0); }
 
 PyObject* make_relay_task(PyObject* self, PyObject* item) {
   return kestrom::binding::make_python_coroutine(relay_task_body(self, Ref::borrow(item)).holding(self),
                                                  names.relay_task, names.relay_qualname);
 }
 
+// The producer task works on the start that is the actor's when the task is
+// made, and the stop task on the start it follows and that start's producer
+// task: a start and a stop in one turn of the loop, or a start again right
+// after them, each work on their own.
 PyObject* make_run_producer(PyObject* self) {
-  return kestrom::binding::make_python_coroutine(run_producer_body(self).holding(self), names.run_producer,
-                                                 names.run_producer_qualname);
+  Ref start = Ref::borrow(as_kafka(self)->_producer_start);
+  return kestrom::binding::make_python_coroutine(run_producer_body(self, std::move(start)).holding(self),
+                                                 names.run_producer, names.run_producer_qualname);
 }
 
 PyObject* make_stop_producer(PyObject* self) {
-  return kestrom::binding::make_python_coroutine(stop_producer_body(self).holding(self), names.stop_producer,
-                                                 names.stop_producer_qualname);
+  Ref start = Ref::borrow(as_kafka(self)->_producer_start);
+  Ref producer_task = Ref::borrow(as_kafka(self)->_start_producer_task);
+  return kestrom::binding::make_python_coroutine(
+      stop_producer_body(self, std::move(start), std::move(producer_task)).holding(self), names.stop_producer,
+      names.stop_producer_qualname);
 }
 
 // Calls the operation `name` of self with `arguments`. An exact KafkaPubSub
@@ -644,65 +823,116 @@ Ref coroutine_of(PyObject* self, PyObject* name, CoroutineMaker0 own) {
   return Ref::steal(PyObject_CallMethodNoArgs(self, name));
 }
 
-// The send task of one queue item: the item's objects one after the other,
-// each sent to completion before the next one starts, within one slot of
-// the window of sends in flight.
-Coroutine relay_task_body(PyObject* self, Ref item) {
-  WindowSlot slot;
-  Ref window = Ref::borrow(as_kafka(self)->_send_window);
-  if (Py_IS_TYPE(window.get(), &send_window_type)) {
-    Ref future = window_acquire(as_window(window.get()));
-    if (!future) {
-      co_return Ref();
-    }
-    if (future.get() != Py_None) {
-      Ref handed = co_await await_object(future);
-      if (!handed) {
-        if (slot_handed_over(future.get())) {
-          slot.hold(window);
-        }
-        co_return Ref();
-      }
-    }
-    slot.hold(window);
+// The send of one object of an item, `later` objects of the item after it
+// (they are not sent if this send fails).
+Ref send_of(PyObject* self, PyObject* element, Py_ssize_t later) {
+  if (!kestrom::binding::may_override(self)) {
+    return Ref::steal(make_send(self, element, later));
   }
+  return Ref::steal(PyObject_CallMethodOneArg(self, names.send, element));
+}
+
+// The send task of one queue item: the item's objects one after the other,
+// each sent to completion before the next one starts.
+Coroutine relay_task_body(PyObject* self, Ref item) {
   if (!PyTuple_Check(item.get())) {
-    Ref sent = co_await await_object(coroutine_of(self, names.send, make_send, item.get()));
+    Ref sent = co_await await_object(send_of(self, item.get(), 0));
     co_return sent ? Ref::borrow(Py_None) : Ref();
   }
   if (PyTuple_CheckExact(item.get())) {
-    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(item.get()); ++index) {
+    Py_ssize_t size = PyTuple_GET_SIZE(item.get());
+    for (Py_ssize_t index = 0; index < size; ++index) {
       PyObject* element = PyTuple_GET_ITEM(item.get(), index);
-      Ref sent = co_await await_object(coroutine_of(self, names.send, make_send, element));
+      Ref sent = co_await await_object(send_of(self, element, size - index - 1));
       if (!sent) {
         co_return Ref();
       }
     }
     co_return Ref::borrow(Py_None);
   }
-  // A tuple subclass is walked through its own iteration.
+  // A tuple subclass is walked through its own iteration; what is left of
+  // it is counted by its size.
   Ref elements = Ref::steal(PyObject_GetIter(item.get()));
   if (!elements) {
     co_return Ref();
   }
-  for (;;) {
+  for (Py_ssize_t index = 0;; ++index) {
     Ref element = Ref::steal(PyIter_Next(elements.get()));
     if (!element) {
       co_return PyErr_Occurred() ? Ref() : Ref::borrow(Py_None);
     }
-    Ref sent = co_await await_object(coroutine_of(self, names.send, make_send, element.get()));
+    Py_ssize_t size = PyTuple_GET_SIZE(item.get());
+    Ref sent = co_await await_object(send_of(self, element.get(), size > index ? size - index - 1 : 0));
     if (!sent) {
       co_return Ref();
     }
   }
 }
 
-Ref send_failure_text(PyObject* topic) {
-  return Ref::steal(PyUnicode_FromFormat("Error on sending object to Kafka topic %S", topic));
+Ref send_failure_text(PyObject* topic, Py_ssize_t later) {
+  if (later == 0) {
+    return Ref::steal(PyUnicode_FromFormat("Error on sending object to Kafka topic %S", topic));
+  }
+  return Ref::steal(PyUnicode_FromFormat("Error on sending object to Kafka topic %S; %zd later object%s of the item "
+                                         "not sent",
+                                         topic, later, later == 1 ? "" : "s"));
 }
 
-// One object: topic, serialization, send.
-Coroutine send_body(PyObject* self, Ref obj) {
+// Logs the failed send of an object to `topic` (an exception of the
+// Exception family) and leaves the exception set.
+void log_send_failure(PyObject* self, PyObject* topic, Py_ssize_t later, int line) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    return;
+  }
+  Ref text;
+  {
+    ErrorStash send_failure;
+    text = send_failure_text(topic, later);
+    if (!text) {
+      PyErr_Clear();
+      text = Ref::borrow(names.error_on_sending);
+    }
+  }
+  log_caught_exception(self, text.get(), "KafkaPubSub._send", line, AfterLogging::raise_again);
+}
+
+// The producer of `start` when it has started; otherwise empty with the
+// exception saying that it is not.
+Ref started_producer(PyObject* start) {
+  if (!is_start(start) || as_start(start)->state != StartState::started) {
+    PyErr_SetObject(PyExc_RuntimeError, names.not_started);
+    return {};
+  }
+  return Ref::borrow(as_start(start)->producer);
+}
+
+// The wait for a slot of the window of sends in flight: the window (empty
+// when the actor has none) and the future to await for the slot (None when
+// one was free and is taken; empty with the exception set on failure).
+struct SlotWait {
+  Ref window;
+  Ref future;  // None when a slot was free
+};
+
+SlotWait begin_slot_wait(PyObject* self) {
+  SlotWait wait;
+  wait.window = Ref::borrow(as_kafka(self)->_send_window);
+  if (!Py_IS_TYPE(wait.window.get(), &send_window_type)) {
+    wait.window.reset();
+    wait.future = Ref::borrow(Py_None);
+    return wait;
+  }
+  wait.future = window_acquire(as_window(wait.window.get()));
+  return wait;
+}
+
+// One object: topic, serialization, then, within one slot of the window of
+// sends in flight, the send. The slot is taken only for the producer's send:
+// an object that waits on the registry holds none, so objects whose schema
+// is known go out meanwhile. A send relayed while the producer's first start
+// is under way waits for it first (up to the producer's request time-out);
+// a send to a producer that is not started fails at once.
+Coroutine send_body(PyObject* self, Ref obj, Py_ssize_t later) {
   auto* table = reinterpret_cast<KafkaPubSubVTable*>(framework::table_of<PubSubVTable>(self));
   Ref topic = Ref::steal(table->detect_topic(self, obj.get(), 0));
   if (!topic) {
@@ -722,38 +952,59 @@ Coroutine send_body(PyObject* self, Ref obj) {
     }
     co_return Ref::borrow(Py_None);
   }
-  Ref producer = Ref::borrow(as_kafka(self)->_producer);
-  Ref key = Ref::borrow(as_kafka(self)->_key);
-  PyObject* arguments[] = {producer.get(), topic.get(), value.get(), key.get()};
-  Ref sent = co_await await_object(
-      Ref::steal(PyObject_VectorcallMethod(names.send_and_wait, arguments, 2, names.send_kwnames)));
+  Ref start = Ref::borrow(as_kafka(self)->_producer_start);
+  if (is_start(start.get()) && as_start(start.get())->state == StartState::starting) {
+    Ref ready = Ref::borrow(as_start(start.get())->ready);
+    Ref waited = co_await await_object(wait_for_future(ready.get(), start_wait_seconds(start.get())));
+    if (!waited) {
+      log_send_failure(self, topic.get(), later, __LINE__);
+      co_return Ref();
+    }
+  }
+  WindowSlot slot;
+  SlotWait wait = begin_slot_wait(self);
+  if (!wait.future) {
+    co_return Ref();
+  }
+  if (wait.future.get() != Py_None) {
+    Ref handed = co_await await_object(wait.future);
+    if (!handed) {
+      if (slot_handed_over(wait.future.get())) {
+        slot.hold(std::move(wait.window));
+      }
+      co_return Ref();
+    }
+  }
+  if (wait.window) {
+    slot.hold(std::move(wait.window));
+  }
+  Ref producer = started_producer(start.get());
+  Ref sent;
+  if (producer) {
+    Ref key = Ref::borrow(as_kafka(self)->_key);
+    PyObject* arguments[] = {producer.get(), topic.get(), value.get(), key.get()};
+    sent = co_await await_object(
+        Ref::steal(PyObject_VectorcallMethod(names.send_and_wait, arguments, 2, names.send_kwnames)));
+  }
   if (!sent) {
     // A failed send ends the send task, but not silently.
-    if (PyErr_ExceptionMatches(PyExc_Exception)) {
-      Ref text;
-      {
-        ErrorStash send_failure;
-        text = send_failure_text(topic.get());
-        if (!text) {
-          PyErr_Clear();
-          text = Ref::borrow(names.error_on_sending);
-        }
-      }
-      if (log_caught_exception(self, text.get(), "KafkaPubSub._send", __LINE__, AfterLogging::raise_again) < 0) {
-        co_return Ref();
-      }
-    }
+    log_send_failure(self, topic.get(), later, __LINE__);
     co_return Ref();
   }
   co_return Ref::borrow(Py_None);
 }
 
-// Logs a failure of the producer task that belongs to the Exception family
-// and leaves the exception set for the task to end with.
-void log_start_failure(PyObject* self, int line) {
-  if (PyErr_ExceptionMatches(PyExc_Exception)) {
-    log_caught_exception(self, names.start_failed, "KafkaPubSub._run_producer", line, AfterLogging::raise_again);
+// Logs a failure of the producer task that belongs to the Exception family.
+// With raise_again the exception stays set for the task to end with;
+// otherwise it is dropped. -1 when the failure stays set.
+int log_start_failure(PyObject* self, int line, AfterLogging after) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    return -1;
   }
+  if (log_caught_exception(self, names.start_failed, "KafkaPubSub._run_producer", line, after) < 0) {
+    return -1;
+  }
+  return after == AfterLogging::drop ? 0 : -1;
 }
 
 Ref build_producer(PyObject* self) {
@@ -774,31 +1025,105 @@ Ref build_producer(PyObject* self) {
   return Ref::steal(PyObject_Vectorcall(producer_class.get(), arguments, 0, names.producer_kwnames));
 }
 
-// Builds the producer, keeps it in _producer, starts it.
-Coroutine run_producer_body(PyObject* self) {
-  Ref producer = build_producer(self);
-  if (!producer) {
-    log_start_failure(self, __LINE__);
+// Builds a producer, keeps it in _producer and in the start, and starts
+// it; a start that fails is logged and tried again with a new producer
+// after a pause, until one starts or the stop comes. A producer that
+// cannot be built ends the task: building it again would fail the same way.
+Coroutine run_producer_body(PyObject* self, Ref start) {
+  if (!is_start(start.get())) {
+    PyErr_SetObject(PyExc_RuntimeError, names.not_started);
     co_return Ref();
   }
-  set_field(as_kafka(self)->_producer, producer.get());
-  Ref started = co_await await_object(call_method(producer.get(), names.start));
-  if (!started) {
-    log_start_failure(self, __LINE__);
-    co_return Ref();
+  double pause = first_retry_pause;
+  for (;;) {
+    Ref producer = build_producer(self);
+    if (!producer) {
+      log_start_failure(self, __LINE__, AfterLogging::raise_again);
+      ErrorStash failure;
+      if (enter_state(start.get(), StartState::failed) < 0) {
+        PyErr_WriteUnraisable(start.get());
+      }
+      co_return Ref();
+    }
+    set_field(as_kafka(self)->_producer, producer.get());
+    set_field(as_start(start.get())->producer, producer.get());
+    Ref started = co_await await_object(call_method(producer.get(), names.start));
+    if (started) {
+      if (enter_state(start.get(), StartState::started) < 0 || log_info(self, names.started) < 0) {
+        co_return Ref();
+      }
+      co_return Ref::borrow(Py_None);
+    }
+    if (log_start_failure(self, __LINE__, AfterLogging::drop) < 0) {
+      ErrorStash failure;
+      if (enter_state(start.get(), StartState::failed) < 0) {
+        PyErr_WriteUnraisable(start.get());
+      }
+      co_return Ref();
+    }
+    if (enter_state(start.get(), StartState::failed) < 0) {
+      co_return Ref();
+    }
+    // Release what the failed producer holds (its client's connections); a
+    // failure to do so is of no further use.
+    Ref closed = co_await await_object(call_method(producer.get(), names.stop));
+    if (!closed) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        co_return Ref();
+      }
+      PyErr_Clear();
+    }
+    if (as_start(start.get())->stop_requested) {
+      co_return Ref::borrow(Py_None);
+    }
+    Ref stop = Ref::borrow(as_start(start.get())->stop);
+    if (!stop) {
+      co_return Ref::borrow(Py_None);  // cleared by the collector: nobody holds the start
+    }
+    Ref paused = co_await await_object(wait_for_future(stop.get(), pause));
+    if (!paused) {
+      co_return Ref();
+    }
+    if (as_start(start.get())->stop_requested) {
+      co_return Ref::borrow(Py_None);
+    }
+    pause = pause * 2 < last_retry_pause ? pause * 2 : last_retry_pause;
   }
-  if (log_info(self, names.started) < 0) {
-    co_return Ref();
-  }
-  co_return Ref::borrow(Py_None);
 }
 
-// Stops the producer, then the serializer.
-Coroutine stop_producer_body(PyObject* self) {
-  Ref producer = Ref::borrow(as_kafka(self)->_producer);
-  Ref producer_stopped = co_await await_object(call_method(producer.get(), names.stop));
-  if (!producer_stopped) {
-    co_return Ref();
+// Ends the producer task of the start this stop follows, stops that
+// start's producer (if one was built), then the serializer.
+Coroutine stop_producer_body(PyObject* self, Ref start, Ref producer_task) {
+  Ref producer;
+  if (is_start(start.get())) {
+    // No attempt follows the one under way (or the first one); wait for it.
+    as_start(start.get())->stop_requested = true;
+    if (complete(as_start(start.get())->stop) < 0) {
+      co_return Ref();
+    }
+    if (producer_task && producer_task.get() != Py_None) {
+      Ref done = call_method(producer_task.get(), names.done);
+      if (!done) {
+        co_return Ref();
+      }
+      if (done.get() == Py_False) {
+        Ref ended = co_await await_object(wait_for_end(producer_task.get()));
+        if (!ended) {
+          co_return Ref();
+        }
+      }
+    }
+    // Sends still waiting for the first start fail now, as do later ones.
+    if (enter_state(start.get(), StartState::stopped) < 0) {
+      co_return Ref();
+    }
+    producer = Ref::borrow(as_start(start.get())->producer);
+  }
+  if (producer && producer.get() != Py_None) {
+    Ref producer_stopped = co_await await_object(call_method(producer.get(), names.stop));
+    if (!producer_stopped) {
+      co_return Ref();
+    }
   }
   Ref serializer = Ref::borrow(as_kafka(self)->_serializer);
   Ref serializer_stopped = co_await await_object(call_method(serializer.get(), names.stop));
@@ -859,8 +1184,30 @@ Ref message_key(PyObject* self) {
   return key;
 }
 
+// The producer task of a new start: the start is the actor's from now on.
+// If the task cannot be made, the start counts as failed, so that sends
+// fail at once instead of waiting for it.
+Ref schedule_producer_task(PyObject* self) {
+  Ref loop = Ref::borrow(as_pubsub(self)->_loop);
+  Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
+  Ref start = create_task ? new_producer_start(loop.get()) : Ref();
+  if (!start) {
+    return {};
+  }
+  set_field(as_kafka(self)->_producer_start, start.get());
+  Ref coroutine = coroutine_of(self, names.run_producer, make_run_producer);
+  Ref task = coroutine ? Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get())) : Ref();
+  if (!task) {
+    ErrorStash failure;
+    if (enter_state(start.get(), StartState::failed) < 0) {
+      PyErr_WriteUnraisable(start.get());
+    }
+  }
+  return task;
+}
+
 PyObject* connect_body(PyObject* self) {
-  Ref task = schedule(self, names.run_producer, make_run_producer);
+  Ref task = schedule_producer_task(self);
   if (!task) {
     return nullptr;
   }
@@ -1041,7 +1388,8 @@ PyObject* kafka_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   as_component(self)->vtab = &kafka_table.base.base.base;
   KafkaPubSubObject* kafka = as_kafka(self);
   for (PyObject** field : {&kafka->_key, &kafka->_producer, &kafka->config, &kafka->_serializer,
-                           &kafka->_start_producer_task, &kafka->_stop_producer_task, &kafka->_send_window}) {
+                           &kafka->_start_producer_task, &kafka->_stop_producer_task, &kafka->_send_window,
+                           &kafka->_producer_start}) {
     Py_INCREF(Py_None);
     *field = Py_None;
   }
@@ -1061,6 +1409,7 @@ int kafka_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(kafka->_start_producer_task);
   Py_VISIT(kafka->_stop_producer_task);
   Py_VISIT(kafka->_send_window);
+  Py_VISIT(kafka->_producer_start);
   return 0;
 }
 
@@ -1076,6 +1425,7 @@ int kafka_clear(PyObject* self) {
   set_field(kafka->_start_producer_task, Py_None);
   set_field(kafka->_stop_producer_task, Py_None);
   set_field(kafka->_send_window, Py_None);
+  set_field(kafka->_producer_start, Py_None);
   return 0;
 }
 
@@ -1098,6 +1448,7 @@ void kafka_dealloc(PyObject* self) {
   Py_CLEAR(kafka->_start_producer_task);
   Py_CLEAR(kafka->_stop_producer_task);
   Py_CLEAR(kafka->_send_window);
+  Py_CLEAR(kafka->_producer_start);
   PyObject_GC_Track(self);
   bound.pubsub->tp_dealloc(self);
   Py_TRASHCAN_END
@@ -1275,9 +1626,11 @@ int take_native_imports() {
   Ref get_running_loop = asyncio ? Ref::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop")) : Ref();
   Ref collections = get_running_loop ? Ref::steal(PyImport_ImportModule("collections")) : Ref();
   Ref deque = collections ? Ref::steal(PyObject_GetAttrString(collections.get(), "deque")) : Ref();
-  if (!deque) {
+  Ref wait = deque ? Ref::steal(PyObject_GetAttrString(asyncio.get(), "wait")) : Ref();
+  if (!wait) {
     return -1;
   }
+  Py_XSETREF(bound.wait, wait.release());
   Py_XSETREF(bound.get_running_loop, get_running_loop.release());
   Py_XSETREF(bound.deque, deque.release());
   return 0;
@@ -1321,7 +1674,8 @@ int run_module_body(PyObject* module) {
 }
 
 int initialise(PyObject* module) {
-  if (intern_names() < 0 || take_builtins() < 0 || ready_send_window_type() < 0) {
+  if (intern_names() < 0 || take_builtins() < 0 || ready_send_window_type() < 0 ||
+      ready_producer_start_type() < 0) {
     return -1;
   }
   if (set_up_kafka_pubsub(module) < 0 || bind_declarations() < 0) {
