@@ -72,10 +72,9 @@ struct BoundClass {
 int bind_framework_class(BoundClass& bound, SizeRule rule);
 
 // The framework classes one module binds at import, in the order of its
-// generated list. A class the module extends is bound on its own, with
-// bind_base(), when the module sets up its class; bind() then binds the rest
-// (a larger size only warns), skipping the classes the module binds as bases
-// (its own or with classes outside the list).
+// generated list. A class the module extends is bound when the module sets
+// up its own class (with bind_base(), or apart from the list); bind() then
+// binds the rest, where a larger size only warns, skipping those bases.
 template <std::size_t N>
 class FrameworkClasses {
  public:
