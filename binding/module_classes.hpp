@@ -485,7 +485,8 @@ inline constexpr const ClassDescriptor* exposer_classes[] = {
     &TraderClass,
 };
 
-// kestrom.infrastructure.kafka: the framework bases of the layout KafkaPubSub inherits:
+// kestrom.infrastructure.kafka: the framework bases of the layout KafkaPubSub
+// inherits:
 // 2 classes from 2 framework modules, 2 with a table.
 inline constexpr const ClassDescriptor* kafka_layout_classes[] = {
     // nautilus_trader.common.component
@@ -494,7 +495,8 @@ inline constexpr const ClassDescriptor* kafka_layout_classes[] = {
     &ActorClass,
 };
 
-// kestrom.infrastructure.kafka: the classes of that layout's fields (PubSub's queue last), then the classes its operations use:
+// kestrom.infrastructure.kafka: the classes of that layout's fields (PubSub's
+// queue last), then the classes its operations use:
 // 18 classes from 13 framework modules, 14 with a table.
 inline constexpr const ClassDescriptor* kafka_classes[] = {
     // nautilus_trader.common.clock
@@ -531,7 +533,8 @@ inline constexpr const ClassDescriptor* kafka_classes[] = {
     &PositionIdClass,
 };
 
-// kestrom.serialization.avro.serializer: the classes its operations use, then those whose names key its tables:
+// kestrom.serialization.avro.serializer: the classes its operations use, then
+// those whose names key its tables:
 // 29 classes from 12 framework modules, 26 with a table.
 inline constexpr const ClassDescriptor* serializer_classes[] = {
     // nautilus_trader.core.correctness
