@@ -146,13 +146,22 @@ class FrameworkClasses {
   BoundClass classes_[N] = {};
 };
 
+constexpr bool same_text(const char* left, const char* right) {
+  while (*left != '\0' && *left == *right) {
+    ++left;
+    ++right;
+  }
+  return *left == *right;
+}
+
 // True when `list` holds `descriptor`: a module checks at compile time that
-// the classes it uses are in its generated list.
+// the classes it uses are in its generated list. Compares module and name
+// rather than addresses, which not every build (UBSan) folds to constants.
 template <std::size_t N>
 constexpr bool lists(const framework::ClassDescriptor* const (&list)[N],
                      const framework::ClassDescriptor& descriptor) {
   for (const framework::ClassDescriptor* entry : list) {
-    if (entry == &descriptor) {
+    if (same_text(entry->module, descriptor.module) && same_text(entry->name, descriptor.name)) {
       return true;
     }
   }
