@@ -56,6 +56,24 @@ Ref bind_class(const char* module_name, const char* class_name,
   return found;
 }
 
+int bind_framework_class(BoundClass& bound, SizeRule rule) {
+  const framework::ClassDescriptor& descriptor = *bound.descriptor;
+  Ref type = bind_class(descriptor.module, descriptor.name, descriptor.basic_size, rule);
+  if (!type) {
+    return -1;
+  }
+  void* table = nullptr;
+  if (descriptor.has_table) {
+    table = published_table(reinterpret_cast<PyTypeObject*>(type.get()));
+    if (table == nullptr) {
+      return -1;
+    }
+  }
+  Py_XSETREF(bound.type, type.release());
+  bound.table = table;
+  return 0;
+}
+
 void* published_table(PyTypeObject* type) {
   Ref key = Ref::steal(PyUnicode_FromString(table_key));
   if (!key) {

@@ -1001,11 +1001,11 @@ def classes_reached_by_declarations():
 
 
 def classes_in_binding_table():
-    """(module, class) of the entries of the exposer module's table of bound
+    """(module, class) of the entries of the exposer module's list of bound
     framework classes, resolved through the framework ABI header."""
-    source = (SOURCE_TREE / "kestrom/actors/exposer.cpp").read_text()
-    table = source[source.index("reachable_framework_classes[] = {"):]
-    entries = re.findall(r"&framework::(\w+)Class,", table[: table.index("};")])
+    source = (SOURCE_TREE / "binding/module_classes.hpp").read_text()
+    table = source[source.index("exposer_classes[] = {"):]
+    entries = re.findall(r"&(\w+)Class,", table[: table.index("};")])
     header = (SOURCE_TREE / "binding/framework_abi.hpp").read_text()
     descriptors = {
         ident: (module, name)

@@ -16,6 +16,7 @@
 #include "binding/coroutine.hpp"
 #include "binding/framework_abi.hpp"
 #include "binding/framework_call.hpp"
+#include "binding/module_classes.hpp"
 #include "binding/module_init.hpp"
 #include "binding/native_function.hpp"
 #include "binding/override.hpp"
@@ -42,293 +43,19 @@ constexpr const char module_full_name[] = "kestrom.actors.exposer";
 // Every framework class that the declarations of the classes this module
 // uses reach (Actor, LoggerAdapter, Trader, BaseDecimal, Condition and,
 // through their declarations, everything those name), as the framework's
-// Cython build imports them for a module that cimports those five. Each is
-// bound at import: a missing class, a smaller layout than the one this module
-// was built against, or a missing virtual table fails the import. Only the
-// five above are used; the others guard the layouts those five embed.
-const framework::ClassDescriptor* const reachable_framework_classes[] = {
-    // nautilus_trader.accounting.accounts.base
-    &framework::AccountClass,
-    // nautilus_trader.accounting.accounts.cash
-    &framework::CashAccountClass,
-    // nautilus_trader.accounting.accounts.margin
-    &framework::MarginAccountClass,
-    // nautilus_trader.accounting.calculators
-    &framework::ExchangeRateCalculatorClass,
-    &framework::RolloverInterestCalculatorClass,
-    // nautilus_trader.accounting.manager
-    &framework::AccountsManagerClass,
-    // nautilus_trader.common.component
-    &framework::ComponentClass,
-    // nautilus_trader.data.client
-    &framework::DataClientClass,
-    &framework::MarketDataClientClass,
-    // nautilus_trader.execution.client
-    &framework::ExecutionClientClass,
-    // nautilus_trader.cache.base
-    &framework::CacheFacadeClass,
-    // nautilus_trader.cache.cache
-    &framework::CacheClass,
-    // nautilus_trader.cache.database
-    &framework::CacheDatabaseClass,
-    // nautilus_trader.common.actor
-    &framework::ActorClass,
-    // nautilus_trader.common.c_enums.component_state
-    &framework::ComponentStateParserClass,
-    // nautilus_trader.common.c_enums.component_trigger
-    &framework::ComponentTriggerParserClass,
-    // nautilus_trader.common.clock
-    &framework::ClockClass,
-    &framework::LiveClockClass,
-    &framework::TestClockClass,
-    // nautilus_trader.common.component
-    &framework::ComponentFSMFactoryClass,
-    // nautilus_trader.core.message
-    &framework::MessageClass,
-    &framework::EventClass,
-    // nautilus_trader.common.factories
-    &framework::OrderFactoryClass,
-    // nautilus_trader.common.generators
-    &framework::IdentifierGeneratorClass,
-    &framework::ClientOrderIdGeneratorClass,
-    &framework::PositionIdGeneratorClass,
-    // nautilus_trader.common.logging
-    &framework::LoggerClass,
-    &framework::LiveLoggerClass,
-    &framework::LogLevelParserClass,
-    &framework::LoggerAdapterClass,
-    // nautilus_trader.common.queue
-    &framework::QueueClass,
-    // nautilus_trader.common.throttler
-    &framework::ThrottlerClass,
-    // nautilus_trader.common.timer
-    &framework::TimerClass,
-    &framework::LiveTimerClass,
-    &framework::LoopTimerClass,
-    &framework::TestTimerClass,
-    &framework::ThreadTimerClass,
-    &framework::TimeEventClass,
-    &framework::TimeEventHandlerClass,
-    // nautilus_trader.common.uuid
-    &framework::UUIDFactoryClass,
-    // nautilus_trader.core.correctness
-    &framework::ConditionClass,
-    // nautilus_trader.core.data
-    &framework::DataClass,
-    // nautilus_trader.core.fsm
-    &framework::FiniteStateMachineClass,
-    &framework::InvalidStateTriggerClass,
-    // nautilus_trader.core.message
-    &framework::CommandClass,
-    &framework::DocumentClass,
-    &framework::MessageCategoryParserClass,
-    &framework::RequestClass,
-    &framework::ResponseClass,
-    // nautilus_trader.core.uuid
-    &framework::UUID4Class,
-    // nautilus_trader.data.engine
-    &framework::DataEngineClass,
-    // nautilus_trader.data.messages
-    &framework::DataCommandClass,
-    &framework::DataRequestClass,
-    &framework::DataResponseClass,
-    &framework::SubscribeClass,
-    &framework::UnsubscribeClass,
-    // nautilus_trader.execution.engine
-    &framework::ExecutionEngineClass,
-    // nautilus_trader.execution.messages
-    &framework::TradingCommandClass,
-    &framework::CancelAllOrdersClass,
-    &framework::CancelOrderClass,
-    &framework::ModifyOrderClass,
-    &framework::SubmitOrderClass,
-    &framework::SubmitOrderListClass,
-    // nautilus_trader.execution.reports
-    &framework::ExecutionMassStatusClass,
-    &framework::ExecutionReportClass,
-    &framework::OrderStatusReportClass,
-    &framework::PositionStatusReportClass,
-    &framework::TradeReportClass,
-    // nautilus_trader.indicators.base.indicator
-    &framework::IndicatorClass,
-    // nautilus_trader.risk.engine
-    &framework::RiskEngineClass,
-    // nautilus_trader.model.c_enums.account_type
-    &framework::AccountTypeParserClass,
-    // nautilus_trader.model.c_enums.aggregation_source
-    &framework::AggregationSourceParserClass,
-    // nautilus_trader.model.c_enums.aggressor_side
-    &framework::AggressorSideParserClass,
-    // nautilus_trader.model.c_enums.asset_class
-    &framework::AssetClassParserClass,
-    // nautilus_trader.model.c_enums.asset_type
-    &framework::AssetTypeParserClass,
-    // nautilus_trader.model.c_enums.bar_aggregation
-    &framework::BarAggregationParserClass,
-    // nautilus_trader.model.c_enums.book_action
-    &framework::BookActionParserClass,
-    // nautilus_trader.model.c_enums.book_type
-    &framework::BookTypeParserClass,
-    // nautilus_trader.model.c_enums.contingency_type
-    &framework::ContingencyTypeParserClass,
-    // nautilus_trader.model.c_enums.currency_type
-    &framework::CurrencyTypeParserClass,
-    // nautilus_trader.model.c_enums.depth_type
-    &framework::DepthTypeParserClass,
-    // nautilus_trader.model.c_enums.instrument_close_type
-    &framework::InstrumentCloseTypeParserClass,
-    // nautilus_trader.model.c_enums.instrument_status
-    &framework::InstrumentStatusParserClass,
-    // nautilus_trader.model.c_enums.liquidity_side
-    &framework::LiquiditySideParserClass,
-    // nautilus_trader.model.c_enums.oms_type
-    &framework::OMSTypeParserClass,
-    // nautilus_trader.model.c_enums.order_side
-    &framework::OrderSideParserClass,
-    // nautilus_trader.model.c_enums.order_status
-    &framework::OrderStatusParserClass,
-    // nautilus_trader.model.c_enums.order_type
-    &framework::OrderTypeParserClass,
-    // nautilus_trader.model.c_enums.position_side
-    &framework::PositionSideParserClass,
-    // nautilus_trader.model.c_enums.price_type
-    &framework::PriceTypeParserClass,
-    // nautilus_trader.model.c_enums.time_in_force
-    &framework::TimeInForceParserClass,
-    // nautilus_trader.model.c_enums.trading_state
-    &framework::TradingStateParserClass,
-    // nautilus_trader.model.c_enums.trailing_offset_type
-    &framework::TrailingOffsetTypeParserClass,
-    // nautilus_trader.model.c_enums.trigger_type
-    &framework::TriggerTypeParserClass,
-    // nautilus_trader.model.c_enums.venue_status
-    &framework::VenueStatusParserClass,
-    // nautilus_trader.model.currency
-    &framework::CurrencyClass,
-    // nautilus_trader.model.data.bar
-    &framework::BarClass,
-    &framework::BarSpecificationClass,
-    &framework::BarTypeClass,
-    // nautilus_trader.model.data.base
-    &framework::DataTypeClass,
-    &framework::GenericDataClass,
-    // nautilus_trader.model.data.tick
-    &framework::TickClass,
-    &framework::QuoteTickClass,
-    &framework::TradeTickClass,
-    // nautilus_trader.model.data.ticker
-    &framework::TickerClass,
-    // nautilus_trader.model.data.venue
-    &framework::InstrumentClosePriceClass,
-    &framework::StatusUpdateClass,
-    &framework::InstrumentStatusUpdateClass,
-    &framework::VenueStatusUpdateClass,
-    // nautilus_trader.model.events.account
-    &framework::AccountStateClass,
-    // nautilus_trader.model.events.order
-    &framework::OrderEventClass,
-    &framework::OrderAcceptedClass,
-    &framework::OrderCancelRejectedClass,
-    &framework::OrderCanceledClass,
-    &framework::OrderDeniedClass,
-    &framework::OrderExpiredClass,
-    &framework::OrderFilledClass,
-    &framework::OrderInitializedClass,
-    &framework::OrderModifyRejectedClass,
-    &framework::OrderPendingCancelClass,
-    &framework::OrderPendingUpdateClass,
-    &framework::OrderRejectedClass,
-    &framework::OrderSubmittedClass,
-    &framework::OrderTriggeredClass,
-    &framework::OrderUpdatedClass,
-    // nautilus_trader.model.events.position
-    &framework::PositionEventClass,
-    &framework::PositionChangedClass,
-    &framework::PositionClosedClass,
-    &framework::PositionOpenedClass,
-    // nautilus_trader.model.identifiers
-    &framework::IdentifierClass,
-    &framework::AccountIdClass,
-    &framework::ComponentIdClass,
-    &framework::ClientIdClass,
-    &framework::ClientOrderIdClass,
-    &framework::ClientOrderLinkIdClass,
-    &framework::InstrumentIdClass,
-    &framework::OrderListIdClass,
-    &framework::PositionIdClass,
-    &framework::StrategyIdClass,
-    &framework::SymbolClass,
-    &framework::TradeIdClass,
-    &framework::TraderIdClass,
-    &framework::VenueClass,
-    &framework::VenueOrderIdClass,
-    // nautilus_trader.model.instruments.base
-    &framework::InstrumentClass,
-    // nautilus_trader.model.objects
-    &framework::AccountBalanceClass,
-    &framework::BaseDecimalClass,
-    &framework::MarginBalanceClass,
-    &framework::MoneyClass,
-    &framework::PriceClass,
-    &framework::QuantityClass,
-    // nautilus_trader.model.orderbook.book
-    &framework::OrderBookClass,
-    &framework::L1OrderBookClass,
-    &framework::L2OrderBookClass,
-    &framework::L3OrderBookClass,
-    // nautilus_trader.model.orderbook.data
-    &framework::model_orderbook_data_OrderClass,
-    &framework::OrderBookDataClass,
-    &framework::OrderBookDeltaClass,
-    &framework::OrderBookDeltasClass,
-    &framework::OrderBookSnapshotClass,
-    // nautilus_trader.model.orderbook.ladder
-    &framework::LadderClass,
-    // nautilus_trader.model.orderbook.level
-    &framework::LevelClass,
-    // nautilus_trader.model.orders.base
-    &framework::model_orders_base_OrderClass,
-    // nautilus_trader.model.orders.limit
-    &framework::LimitOrderClass,
-    // nautilus_trader.model.orders.limit_if_touched
-    &framework::LimitIfTouchedOrderClass,
-    // nautilus_trader.model.orders.list
-    &framework::OrderListClass,
-    // nautilus_trader.model.orders.market
-    &framework::MarketOrderClass,
-    // nautilus_trader.model.orders.market_if_touched
-    &framework::MarketIfTouchedOrderClass,
-    // nautilus_trader.model.orders.market_to_limit
-    &framework::MarketToLimitOrderClass,
-    // nautilus_trader.model.orders.stop_limit
-    &framework::StopLimitOrderClass,
-    // nautilus_trader.model.orders.stop_market
-    &framework::StopMarketOrderClass,
-    // nautilus_trader.model.orders.trailing_stop_limit
-    &framework::TrailingStopLimitOrderClass,
-    // nautilus_trader.model.orders.trailing_stop_market
-    &framework::TrailingStopMarketOrderClass,
-    // nautilus_trader.model.position
-    &framework::PositionClass,
-    // nautilus_trader.model.tick_scheme.base
-    &framework::TickSchemeClass,
-    // nautilus_trader.msgbus.bus
-    &framework::MessageBusClass,
-    // nautilus_trader.msgbus.subscription
-    &framework::SubscriptionClass,
-    // nautilus_trader.portfolio.base
-    &framework::PortfolioFacadeClass,
-    // nautilus_trader.portfolio.portfolio
-    &framework::PortfolioClass,
-    // nautilus_trader.trading.strategy
-    &framework::TradingStrategyClass,
-    // nautilus_trader.trading.trader
-    &framework::TraderClass,
-};
-
+// Cython build imports them for a module that cimports those five
+// (binding/module_classes.hpp). Each is bound at import: a missing class, a
+// smaller layout than the one this module was built against, or a missing
+// virtual table fails the import. Only the five above are used; the others
+// guard the layouts those five embed.
+kestrom::binding::FrameworkClasses reachable_framework_classes{framework::exposer_classes};
+static_assert(kestrom::binding::lists(framework::exposer_classes, framework::TraderClass) &&
+              kestrom::binding::lists(framework::exposer_classes, framework::BaseDecimalClass) &&
+              kestrom::binding::lists(framework::exposer_classes, framework::ConditionClass));
 
 // What the operations use of the framework, held for the life of the
-// process once bound (strong references).
+// process once bound: the bases as strong references, the others borrowed
+// from reachable_framework_classes, which holds them.
 PyTypeObject* logger_adapter_class = nullptr;
 PyTypeObject* actor_class = nullptr;
 PyTypeObject* trader_class = nullptr;
@@ -1426,28 +1153,13 @@ PyMethodDef default_definition = {"default", reinterpret_cast<PyCFunction>(reint
 // Module initialisation.
 
 int bind_framework() {
-  for (const framework::ClassDescriptor* descriptor : reachable_framework_classes) {
-    if (descriptor == &framework::ActorClass || descriptor == &framework::LoggerAdapterClass) {
-      continue;  // bound as the bases of this module's classes
-    }
-    Ref bound = kestrom::binding::bind_class(descriptor->module, descriptor->name, descriptor->basic_size,
-                                             SizeRule::warn_if_larger);
-    if (!bound) {
-      return -1;
-    }
-    auto* type = reinterpret_cast<PyTypeObject*>(bound.get());
-    void* table = descriptor->has_table ? kestrom::binding::published_table(type) : nullptr;
-    if (descriptor->has_table && table == nullptr) {
-      return -1;
-    }
-    if (descriptor == &framework::TraderClass) {
-      Py_XSETREF(trader_class, reinterpret_cast<PyTypeObject*>(bound.release()));
-    } else if (descriptor == &framework::BaseDecimalClass) {
-      Py_XSETREF(base_decimal_class, reinterpret_cast<PyTypeObject*>(bound.release()));
-    } else if (descriptor == &framework::ConditionClass) {
-      condition_table = static_cast<framework::ConditionVTable*>(table);
-    }
+  // Actor and LoggerAdapter: bound as the bases of this module's classes.
+  if (reachable_framework_classes.bind({&framework::ActorClass, &framework::LoggerAdapterClass}) < 0) {
+    return -1;
   }
+  trader_class = reachable_framework_classes.type(framework::TraderClass);
+  base_decimal_class = reachable_framework_classes.type(framework::BaseDecimalClass);
+  condition_table = reachable_framework_classes.table<framework::ConditionVTable>(framework::ConditionClass);
   if (kestrom::binding::bind_reachable_host_classes() < 0 ||
       kestrom::binding::bind_reachable_framework_variables() < 0) {
     return -1;

@@ -18,6 +18,7 @@
 #include "binding/coroutine.hpp"
 #include "binding/framework_abi.hpp"
 #include "binding/framework_call.hpp"
+#include "binding/module_classes.hpp"
 #include "binding/module_init.hpp"
 #include "binding/native_function.hpp"
 #include "binding/override.hpp"
@@ -125,190 +126,23 @@ bool take_builtins() {
 //
 // Every framework class that the declarations of the classes this module
 // uses (Actor, Component, Queue, LoggerAdapter, MessageBus) reach, directly
-// or through further declarations, grouped by the framework module that
-// declares them. All are checked against the layouts of
-// binding/framework_abi.hpp; a class declared with a virtual table must
-// publish it.
-constexpr const framework::ClassDescriptor* framework_classes[] = {
-    // nautilus_trader.common.actor
-    &framework::ActorClass,
-    // nautilus_trader.common.queue
-    &framework::QueueClass,
-    // nautilus_trader.common.logging
-    &framework::LogLevelParserClass, &framework::LoggerClass, &framework::LoggerAdapterClass,
-    &framework::LiveLoggerClass,
-    // nautilus_trader.msgbus.bus
-    &framework::MessageBusClass,
-    // nautilus_trader.common.component
-    &framework::ComponentFSMFactoryClass, &framework::ComponentClass,
-    // nautilus_trader.cache.base
-    &framework::CacheFacadeClass,
-    // nautilus_trader.common.clock
-    &framework::ClockClass, &framework::TestClockClass, &framework::LiveClockClass,
-    // nautilus_trader.core.data
-    &framework::DataClass,
-    // nautilus_trader.core.message
-    &framework::MessageCategoryParserClass, &framework::MessageClass, &framework::CommandClass,
-    &framework::DocumentClass, &framework::EventClass, &framework::RequestClass,
-    &framework::ResponseClass,
-    // nautilus_trader.data.messages
-    &framework::DataCommandClass, &framework::SubscribeClass, &framework::UnsubscribeClass,
-    &framework::DataRequestClass, &framework::DataResponseClass,
-    // nautilus_trader.model.c_enums.book_type
-    &framework::BookTypeParserClass,
-    // nautilus_trader.model.data.bar
-    &framework::BarSpecificationClass, &framework::BarTypeClass, &framework::BarClass,
-    // nautilus_trader.model.data.base
-    &framework::DataTypeClass, &framework::GenericDataClass,
-    // nautilus_trader.model.data.tick
-    &framework::TickClass, &framework::QuoteTickClass, &framework::TradeTickClass,
-    // nautilus_trader.model.data.ticker
-    &framework::TickerClass,
-    // nautilus_trader.model.data.venue
-    &framework::StatusUpdateClass, &framework::VenueStatusUpdateClass,
-    &framework::InstrumentStatusUpdateClass, &framework::InstrumentClosePriceClass,
-    // nautilus_trader.model.identifiers
-    &framework::IdentifierClass, &framework::SymbolClass, &framework::VenueClass,
-    &framework::InstrumentIdClass, &framework::ComponentIdClass, &framework::ClientIdClass,
-    &framework::TraderIdClass, &framework::StrategyIdClass, &framework::AccountIdClass,
-    &framework::ClientOrderIdClass, &framework::ClientOrderLinkIdClass,
-    &framework::VenueOrderIdClass, &framework::OrderListIdClass, &framework::PositionIdClass,
-    &framework::TradeIdClass,
-    // nautilus_trader.model.instruments.base
-    &framework::InstrumentClass,
-    // nautilus_trader.model.orderbook.book
-    &framework::OrderBookClass, &framework::L3OrderBookClass, &framework::L2OrderBookClass,
-    &framework::L1OrderBookClass,
-    // nautilus_trader.model.orderbook.data
-    &framework::OrderBookDataClass, &framework::OrderBookSnapshotClass,
-    &framework::OrderBookDeltasClass, &framework::OrderBookDeltaClass,
-    &framework::model_orderbook_data_OrderClass,
-    // nautilus_trader.core.uuid
-    &framework::UUID4Class,
-    // nautilus_trader.msgbus.subscription
-    &framework::SubscriptionClass,
-    // nautilus_trader.common.c_enums.component_state
-    &framework::ComponentStateParserClass,
-    // nautilus_trader.common.c_enums.component_trigger
-    &framework::ComponentTriggerParserClass,
-    // nautilus_trader.common.uuid
-    &framework::UUIDFactoryClass,
-    // nautilus_trader.core.fsm
-    &framework::InvalidStateTriggerClass, &framework::FiniteStateMachineClass,
-    // nautilus_trader.accounting.accounts.base
-    &framework::AccountClass,
-    // nautilus_trader.model.c_enums.price_type
-    &framework::PriceTypeParserClass,
-    // nautilus_trader.model.currency
-    &framework::CurrencyClass,
-    // nautilus_trader.model.objects
-    &framework::BaseDecimalClass, &framework::QuantityClass, &framework::PriceClass,
-    &framework::MoneyClass, &framework::AccountBalanceClass, &framework::MarginBalanceClass,
-    // nautilus_trader.model.orders.base
-    &framework::model_orders_base_OrderClass,
-    // nautilus_trader.model.position
-    &framework::PositionClass,
-    // nautilus_trader.common.timer
-    &framework::TimeEventClass, &framework::TimeEventHandlerClass, &framework::TimerClass,
-    &framework::TestTimerClass, &framework::LiveTimerClass, &framework::ThreadTimerClass,
-    &framework::LoopTimerClass,
-    // nautilus_trader.model.c_enums.aggregation_source
-    &framework::AggregationSourceParserClass,
-    // nautilus_trader.model.c_enums.bar_aggregation
-    &framework::BarAggregationParserClass,
-    // nautilus_trader.model.c_enums.aggressor_side
-    &framework::AggressorSideParserClass,
-    // nautilus_trader.model.c_enums.instrument_close_type
-    &framework::InstrumentCloseTypeParserClass,
-    // nautilus_trader.model.c_enums.instrument_status
-    &framework::InstrumentStatusParserClass,
-    // nautilus_trader.model.c_enums.venue_status
-    &framework::VenueStatusParserClass,
-    // nautilus_trader.model.c_enums.asset_class
-    &framework::AssetClassParserClass,
-    // nautilus_trader.model.c_enums.asset_type
-    &framework::AssetTypeParserClass,
-    // nautilus_trader.model.tick_scheme.base
-    &framework::TickSchemeClass,
-    // nautilus_trader.model.orderbook.ladder
-    &framework::LadderClass,
-    // nautilus_trader.model.orderbook.level
-    &framework::LevelClass,
-    // nautilus_trader.model.c_enums.book_action
-    &framework::BookActionParserClass,
-    // nautilus_trader.model.c_enums.order_side
-    &framework::OrderSideParserClass,
-    // nautilus_trader.model.c_enums.account_type
-    &framework::AccountTypeParserClass,
-    // nautilus_trader.model.c_enums.liquidity_side
-    &framework::LiquiditySideParserClass,
-    // nautilus_trader.model.events.account
-    &framework::AccountStateClass,
-    // nautilus_trader.model.events.order
-    &framework::OrderEventClass, &framework::OrderInitializedClass, &framework::OrderDeniedClass,
-    &framework::OrderSubmittedClass, &framework::OrderAcceptedClass, &framework::OrderRejectedClass,
-    &framework::OrderCanceledClass, &framework::OrderExpiredClass, &framework::OrderTriggeredClass,
-    &framework::OrderPendingUpdateClass, &framework::OrderPendingCancelClass,
-    &framework::OrderModifyRejectedClass, &framework::OrderCancelRejectedClass,
-    &framework::OrderUpdatedClass, &framework::OrderFilledClass,
-    // nautilus_trader.model.c_enums.currency_type
-    &framework::CurrencyTypeParserClass,
-    // nautilus_trader.model.c_enums.contingency_type
-    &framework::ContingencyTypeParserClass,
-    // nautilus_trader.model.c_enums.order_status
-    &framework::OrderStatusParserClass,
-    // nautilus_trader.model.c_enums.order_type
-    &framework::OrderTypeParserClass,
-    // nautilus_trader.model.c_enums.position_side
-    &framework::PositionSideParserClass,
-    // nautilus_trader.model.c_enums.time_in_force
-    &framework::TimeInForceParserClass,
-    // nautilus_trader.model.c_enums.depth_type
-    &framework::DepthTypeParserClass,
-};
-constexpr std::size_t framework_class_count = sizeof(framework_classes) / sizeof(framework_classes[0]);
+// or through further declarations (binding/module_classes.hpp).
+kestrom::binding::FrameworkClasses framework_classes{framework::pubsub_classes};
+static_assert(kestrom::binding::lists(framework::pubsub_classes, framework::ActorClass) &&
+              kestrom::binding::lists(framework::pubsub_classes, framework::QueueClass));
 
-// The classes above, once bound (strong references), in the same order.
-PyObject* bound_framework_classes[framework_class_count] = {};
-
-
-// The bound classes this module's operations use (borrowed from the arrays
-// above, which hold them for the life of the process).
+// The bound classes this module's operations use (borrowed from
+// framework_classes, which holds them for the life of the process).
 PyTypeObject* actor_type = nullptr;
 PyTypeObject* queue_type = nullptr;
 
-PyTypeObject* bound_type(const framework::ClassDescriptor& descriptor) {
-  for (std::size_t index = 0; index < framework_class_count; ++index) {
-    if (framework_classes[index] == &descriptor) {
-      return reinterpret_cast<PyTypeObject*>(bound_framework_classes[index]);
-    }
-  }
-  return nullptr;
-}
-
-// Binds one framework class (once per initialisation) and checks its table.
-int bind_framework_class(std::size_t index, SizeRule rule) {
-  const framework::ClassDescriptor& descriptor = *framework_classes[index];
-  Ref type = kestrom::binding::bind_class(descriptor.module, descriptor.name, descriptor.basic_size, rule);
-  if (!type) return -1;
-  if (descriptor.has_table &&
-      kestrom::binding::published_table(reinterpret_cast<PyTypeObject*>(type.get())) == nullptr) {
-    return -1;
-  }
-  Py_XSETREF(bound_framework_classes[index], type.release());
-  return 0;
-}
-
 int bind_framework() {
-  for (std::size_t index = 0; index < framework_class_count; ++index) {
-    if (framework_classes[index] == &framework::ActorClass) continue;  // bound as PubSub's base
-    if (bind_framework_class(index, SizeRule::warn_if_larger) < 0) return -1;
-  }
+  if (framework_classes.bind({&framework::ActorClass}) < 0) return -1;  // Actor: bound as PubSub's base
   if (kestrom::binding::bind_reachable_host_classes() < 0 ||
       kestrom::binding::bind_reachable_framework_variables() < 0) {
     return -1;
   }
-  queue_type = bound_type(framework::QueueClass);
+  queue_type = framework_classes.type(framework::QueueClass);
   return 0;
 }
 
@@ -1121,12 +955,9 @@ void fill_type() {
 // Binds Actor, builds PubSub's table from Actor's, readies and publishes the
 // class and adds it to the module.
 int set_up_pubsub(PyObject* module) {
-  std::size_t actor_index = 0;
-  while (framework_classes[actor_index] != &framework::ActorClass) ++actor_index;
-  if (bind_framework_class(actor_index, SizeRule::exact) < 0) return -1;
-  actor_type = reinterpret_cast<PyTypeObject*>(bound_framework_classes[actor_index]);
-  auto* actor_table = static_cast<framework::ActorVTable*>(kestrom::binding::published_table(actor_type));
-  if (actor_table == nullptr) return -1;
+  if (framework_classes.bind_base(framework::ActorClass) < 0) return -1;
+  actor_type = framework_classes.type(framework::ActorClass);
+  auto* actor_table = framework_classes.table<framework::ActorVTable>(framework::ActorClass);
   fill_table(*actor_table);
   fill_type();
   return kestrom::binding::ready_class(module, &pubsub_type, actor_type, &pubsub_table);

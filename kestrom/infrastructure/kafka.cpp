@@ -32,6 +32,7 @@
 #include "binding/coroutine.hpp"
 #include "binding/framework_abi.hpp"
 #include "binding/framework_call.hpp"
+#include "binding/module_classes.hpp"
 #include "binding/module_init.hpp"
 #include "binding/native_function.hpp"
 #include "binding/override.hpp"
@@ -1506,61 +1507,18 @@ int set_up_kafka_pubsub(PyObject* module) {
   return 0;
 }
 
-struct DeclaredClass {
+// The classes that the declarations of KafkaPubSub reach: the framework
+// bases and field types of its inherited layout, and the classes its
+// operations test (binding/module_classes.hpp).
+kestrom::binding::FrameworkClasses layout_classes{framework::kafka_layout_classes};
+kestrom::binding::FrameworkClasses other_classes{framework::kafka_classes};
+
+// Where the operations find the classes they test.
+struct UsedClass {
   const framework::ClassDescriptor* descriptor;
-  PyTypeObject** keep;  // where the operations find it, or null
+  PyTypeObject** keep;
 };
-
-// A framework class: only held or tested, never extended.
-int bind_framework_class(const DeclaredClass& declared) {
-  const framework::ClassDescriptor& descriptor = *declared.descriptor;
-  Ref type = kestrom::binding::bind_class(descriptor.module, descriptor.name, descriptor.basic_size,
-                                          SizeRule::warn_if_larger);
-  if (!type) {
-    return -1;
-  }
-  void* table = nullptr;
-  if (descriptor.has_table) {
-    table = kestrom::binding::published_table(reinterpret_cast<PyTypeObject*>(type.get()));
-    if (table == nullptr) {
-      return -1;
-    }
-  }
-  if (declared.descriptor == &framework::ConditionClass) {
-    bound.condition = static_cast<framework::ConditionVTable*>(table);
-  }
-  if (declared.keep != nullptr) {
-    Py_XSETREF(*declared.keep, reinterpret_cast<PyTypeObject*>(type.release()));
-  }
-  return 0;
-}
-
-int bind_classes(const DeclaredClass* begin, const DeclaredClass* end) {
-  for (const DeclaredClass* declared = begin; declared != end; ++declared) {
-    if (bind_framework_class(*declared) < 0) {
-      return -1;
-    }
-  }
-  return 0;
-}
-
-// The classes that the declarations of KafkaPubSub reach: the bases and
-// field types of its inherited layout, and the classes its operations test.
-const DeclaredClass layout_classes[] = {
-    {&framework::ComponentClass, nullptr},
-    {&framework::ActorClass, nullptr},
-};
-const DeclaredClass other_classes[] = {
-    {&framework::ClockClass, nullptr},
-    {&framework::UUIDFactoryClass, nullptr},
-    {&framework::LoggerAdapterClass, nullptr},
-    {&framework::FiniteStateMachineClass, nullptr},
-    {&framework::MessageBusClass, nullptr},
-    {&framework::TraderIdClass, nullptr},
-    {&framework::ComponentIdClass, nullptr},
-    {&framework::CacheFacadeClass, nullptr},
-    {&framework::QueueClass, nullptr},
-    {&framework::ConditionClass, nullptr},
+constexpr UsedClass used_classes[] = {
     {&framework::OrderEventClass, &bound.order_event},
     {&framework::OrderInitializedClass, &bound.order_initialized},
     {&framework::OrderSubmittedClass, &bound.order_submitted},
@@ -1570,6 +1528,19 @@ const DeclaredClass other_classes[] = {
     {&framework::ClientOrderIdClass, &bound.client_order_id},
     {&framework::PositionIdClass, &bound.position_id},
 };
+static_assert([] {
+  for (const UsedClass& used : used_classes) {
+    if (!kestrom::binding::lists(framework::kafka_classes, *used.descriptor)) return false;
+  }
+  return kestrom::binding::lists(framework::kafka_classes, framework::ConditionClass);
+}());
+
+void keep_used_classes() {
+  for (const UsedClass& used : used_classes) {
+    *used.keep = other_classes.type(*used.descriptor);
+  }
+  bound.condition = other_classes.table<framework::ConditionVTable>(framework::ConditionClass);
+}
 
 int bind_async_serializer() {
   Ref type = kestrom::binding::bind_class("kestrom.serialization.base", "AsyncSerializer", sizeof(PyObject),
@@ -1596,10 +1567,11 @@ int bind_avro_serializer() {
 }
 
 int bind_declarations() {
-  if (bind_classes(std::begin(layout_classes), std::end(layout_classes)) < 0 || bind_async_serializer() < 0 ||
-      bind_classes(std::begin(other_classes), std::end(other_classes)) < 0 || bind_avro_serializer() < 0) {
+  if (layout_classes.bind() < 0 || bind_async_serializer() < 0 || other_classes.bind() < 0 ||
+      bind_avro_serializer() < 0) {
     return -1;
   }
+  keep_used_classes();
   return kestrom::binding::bind_reachable_framework_variables();
 }
 

@@ -20,6 +20,7 @@
 #include "binding/class_binding.hpp"
 #include "binding/coroutine.hpp"
 #include "binding/framework_abi.hpp"
+#include "binding/module_classes.hpp"
 #include "binding/module_init.hpp"
 #include "binding/native_function.hpp"
 #include "binding/override.hpp"
@@ -232,20 +233,15 @@ TableRow subject_rows[] = {
     {&framework::PositionClass, position_states},
 };
 
-// Binds a framework class: its module, name and instance size, and, where
-// its declaration has virtual operations, its published table.
-PyTypeObject* bind_framework_class(const framework::ClassDescriptor& descriptor) {
-  Ref type = kestrom::binding::bind_class(descriptor.module, descriptor.name, descriptor.basic_size,
-                                          kestrom::binding::SizeRule::warn_if_larger);
-  if (!type) {
-    return nullptr;
-  }
-  auto* bound_type = reinterpret_cast<PyTypeObject*>(type.get());
-  if (descriptor.has_table && kestrom::binding::published_table(bound_type) == nullptr) {
-    return nullptr;
-  }
-  return reinterpret_cast<PyTypeObject*>(type.release());
-}
+// The framework classes the module binds (binding/module_classes.hpp): those
+// its operations use, then those whose names key the tables, each once.
+kestrom::binding::FrameworkClasses framework_classes{framework::serializer_classes};
+static_assert(kestrom::binding::lists(framework::serializer_classes, framework::ConditionClass) &&
+              kestrom::binding::lists(framework::serializer_classes, framework::model_orders_base_OrderClass) &&
+              kestrom::binding::lists(framework::serializer_classes, framework::OrderEventClass) &&
+              kestrom::binding::lists(framework::serializer_classes, framework::PositionClass) &&
+              kestrom::binding::lists(framework::serializer_classes, framework::PositionEventClass) &&
+              kestrom::binding::lists(framework::serializer_classes, framework::IdentifierClass));
 
 // ---------------------------------------------------------------------------
 // Small helpers.
@@ -975,42 +971,38 @@ int set_up_class(PyObject* module) {
 // ---------------------------------------------------------------------------
 // Module initialisation.
 
+// Each row's class, borrowed from framework_classes.
+int take_row_types(TableRow* begin, TableRow* end) {
+  for (TableRow* row = begin; row != end; ++row) {
+    row->type = framework_classes.type(*row->descriptor);
+    if (row->type == nullptr) {
+      PyErr_Format(PyExc_SystemError, "%s.%s is not bound", row->descriptor->module, row->descriptor->name);
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int bind_framework() {
-  const std::pair<PyTypeObject**, const framework::ClassDescriptor*> bases[] = {
+  if (framework_classes.bind() < 0) {
+    return -1;
+  }
+  const std::pair<PyTypeObject**, const framework::ClassDescriptor*> used[] = {
+      {&bound.condition_class, &framework::ConditionClass},
       {&bound.order, &framework::model_orders_base_OrderClass},
       {&bound.order_event, &framework::OrderEventClass},
       {&bound.position, &framework::PositionClass},
       {&bound.position_event, &framework::PositionEventClass},
       {&bound.identifier, &framework::IdentifierClass},
   };
-  PyTypeObject* condition = bind_framework_class(framework::ConditionClass);
-  if (condition == nullptr) {
-    return -1;
+  for (const auto& [slot, descriptor] : used) {
+    *slot = framework_classes.type(*descriptor);
   }
-  bound.condition = static_cast<framework::ConditionVTable*>(kestrom::binding::published_table(condition));
-  Py_XSETREF(bound.condition_class, condition);
-  for (const auto& [slot, descriptor] : bases) {
-    PyTypeObject* type = bind_framework_class(*descriptor);
-    if (type == nullptr) {
-      return -1;
-    }
-    Py_XSETREF(*slot, type);
-  }
-  for (TableRow& row : subject_rows) {
-    PyTypeObject* type = bind_framework_class(*row.descriptor);
-    if (type == nullptr) {
-      return -1;
-    }
-    Py_XSETREF(row.type, type);
-  }
-  for (TableRow& row : to_dict_rows) {
-    PyTypeObject* type = bind_framework_class(*row.descriptor);
-    if (type == nullptr) {
-      return -1;
-    }
-    Py_XSETREF(row.type, type);
-  }
-  return 0;
+  bound.condition = framework_classes.table<framework::ConditionVTable>(framework::ConditionClass);
+  return take_row_types(std::begin(subject_rows), std::end(subject_rows)) < 0 ||
+                 take_row_types(std::begin(to_dict_rows), std::end(to_dict_rows)) < 0
+             ? -1
+             : 0;
 }
 
 int bind_exports() {
