@@ -17,6 +17,7 @@ import asyncio
 import gc
 import io
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -62,6 +63,9 @@ TOPICS = ("events.order", "events.position", "states.order", "states.position", 
 ORDER_TOPIC = "events.order.S-001"
 POSITION_TOPIC = "events.position.S-001"
 TIMEOUT = 60
+# Waits for the broker stretch under valgrind, which runs the relay many
+# times slower (scripts/test-memcheck sets the factor).
+TIME_SCALE = float(os.environ.get("KESTROM_TIME_SCALE", "1"))
 
 # Framework lines about a component's state, left out of the actor's lines.
 _STATE_LINES = {"INITIALIZED.", "READY.", "STARTING...", "RUNNING.", "STOPPING...", "STOPPED."}
@@ -226,7 +230,7 @@ class Wire:
 
     async def read(self, count, timeout=TIMEOUT):
         """The node's records, once at least `count` of them have arrived."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         while len(self.mine()) < count:
             if time.monotonic() > deadline:
                 raise AssertionError(f"{len(self.mine())} of {count} records arrived")
