@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "binding/native_function.hpp"
+
 namespace kestrom::binding {
 namespace {
 
@@ -141,6 +143,20 @@ Lookup find_override(PyObject* self, PyObject* name, PyObject* own_method,
   }
   found = Ref::steal(PyMethod_New(call.callable(), self));
   return found ? outcome : Lookup::failed;
+}
+
+int take_own_methods(PyTypeObject* owner, std::initializer_list<VirtualOperation*> operations) {
+  for (VirtualOperation* operation : operations) {
+    operation->own_method = method_of(owner, *operation->name);
+    operation->cache = OverrideCache();
+    if (operation->own_method == nullptr) {
+      if (PyErr_Occurred() == nullptr) {
+        PyErr_Format(PyExc_SystemError, "%s has no method object '%U'", _PyType_Name(owner), *operation->name);
+      }
+      return -1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace kestrom::binding

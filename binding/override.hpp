@@ -21,6 +21,8 @@
 
 #include <Python.h>
 
+#include <initializer_list>
+
 #include "binding/ref.hpp"
 
 namespace kestrom::binding {
@@ -87,5 +89,45 @@ Lookup find_override(PyObject* self, PyObject* name, PyObject* own_method,
 // allocates a bound method per call that finds an override).
 Lookup find_override(PyObject* self, PyObject* name, PyObject* own_method,
                      OverrideCache& cache, Ref& found);
+
+// A virtual operation that the host language sees, as its table entry
+// dispatches it: the operation's interned name, the class's own method
+// object (borrowed from the class dictionary, which holds it for the life of
+// the process; taken by take_own_methods once the class has its methods) and
+// the look-up cache.
+struct VirtualOperation {
+  PyObject* const* name;
+  PyObject* own_method = nullptr;
+  OverrideCache cache;
+};
+
+// Takes each operation's own method object from `owner`'s dictionary and
+// empties its cache. SystemError naming the method when the class lacks it.
+// Returns 0, or -1 with an exception set.
+int take_own_methods(PyTypeObject* owner, std::initializer_list<VirtualOperation*> operations);
+
+// The dispatch at the top of a table entry: runs the host-language override
+// of `operation` with `args` (borrowed) when the object's class defines one.
+// False: the caller runs its own body. True: the override ran (`result`
+// holds its result, or is empty with the exception set), or the look-up
+// itself failed (`result` empty, the exception set).
+template <typename... Args>
+bool ran_override(PyObject* self, VirtualOperation& operation, Ref& result, Args*... args) {
+  if (!may_override(self)) {
+    return false;
+  }
+  OverrideCall found;
+  switch (find_override(self, *operation.name, operation.own_method, operation.cache, found)) {
+    case Lookup::own_body:
+      return false;
+    case Lookup::failed:
+      result = Ref();
+      return true;
+    case Lookup::override_found:
+      break;
+  }
+  result = Ref::steal(found.call(self, args...));
+  return true;
+}
 
 }  // namespace kestrom::binding

@@ -55,4 +55,14 @@ class ErrorStash {
   PyObject* traceback_ = nullptr;
 };
 
+// `object.<name>()` and `object.<name>(argument)`: the result, or empty with
+// the exception set.
+inline Ref call_method(PyObject* object, PyObject* name) {
+  return Ref::steal(PyObject_CallMethodNoArgs(object, name));
+}
+
+inline Ref call_method(PyObject* object, PyObject* name, PyObject* argument) {
+  return Ref::steal(PyObject_CallMethodOneArg(object, name, argument));
+}
+
 }  // namespace kestrom::binding

@@ -142,3 +142,26 @@ def test_an_actor_held_only_by_its_drain_task_is_collected(ending):
     del actor
     gc.collect()
     assert alive() is None
+
+
+def test_the_collector_sees_every_field_the_actor_holds():
+    # A field the collector does not visit keeps a cycle through it alive.
+    from nautilus_trader.common.queue import Queue
+
+    loop = asyncio.new_event_loop()
+    config = PubSubConfig(topic_filters=[])
+    filters = config.topic_filters
+    actor = Counting(config)
+
+    async def start():
+        actor.on_start()
+        return asyncio.get_running_loop()
+
+    running = loop.run_until_complete(start())
+    referents = gc.get_referents(actor)
+    held = [filters, running, actor.get_run_queue_task()]
+    assert [any(r is obj for r in referents) for obj in held] == [True] * len(held)
+    assert any(type(r) is Queue for r in referents)
+    actor.on_stop()
+    loop.run_until_complete(spin())
+    loop.close()

@@ -10,36 +10,16 @@
 #include <Python.h>
 
 #include <climits>
-#include <cstddef>
-#include <initializer_list>
-#include <utility>
 
-#include "binding/class_binding.hpp"
-#include "binding/coroutine.hpp"
-#include "binding/framework_abi.hpp"
-#include "binding/framework_call.hpp"
 #include "binding/module_classes.hpp"
-#include "binding/module_init.hpp"
-#include "binding/native_function.hpp"
-#include "binding/override.hpp"
 #include "binding/reachable_bindings.hpp"
-#include "binding/ref.hpp"
 #include "kestrom/actors/pubsub.hpp"
+#include "binding/module_prelude.hpp"
 
 namespace {
 
-namespace framework = kestrom::framework;
 using kestrom::actors::PubSubObject;
 using kestrom::actors::PubSubVTable;
-using kestrom::binding::await_object;
-using kestrom::binding::Coroutine;
-using kestrom::binding::ErrorStash;
-using kestrom::binding::Lookup;
-using kestrom::binding::OverrideCache;
-using kestrom::binding::OverrideCall;
-using kestrom::binding::Ref;
-using kestrom::binding::SizeRule;
-using kestrom::binding::table_of_field;
 
 constexpr int queue_maxsize = 10000;
 constexpr int subscription_priority = 1;
@@ -161,16 +141,7 @@ framework::ComponentObject* as_component(PyObject* self) {
 
 PubSubVTable* table_of_self(PyObject* self) { return framework::table_of<PubSubVTable>(self); }
 
-// Replaces a field's reference; the old value is released last, since that
-// may run arbitrary code.
-void set_field(PyObject*& field, PyObject* value) {
-  Py_INCREF(value);
-  Py_XSETREF(field, value);
-}
-
 bool failed() { return PyErr_Occurred() != nullptr; }
-
-using kestrom::binding::module_global;
 
 // With an exception set: 1 when it is asyncio.<name> (or a subclass of it),
 // 0 when it is not (the exception stays set), -1 when asyncio.<name> could
@@ -227,30 +198,15 @@ int queue_is_full(PyObject* self) {
 
 // --- logging through the actor's LoggerAdapter -----------------------------
 
-enum class Level { debug, warning };
-
-int log_text(PyObject* self, Level level, PyObject* text) {
-  Ref log = Ref::borrow(as_component(self)->_log);
-  const char* operation = level == Level::debug ? "debug" : "warning";
-  auto* table = table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", operation);
-  if (table == nullptr) return -1;
-  if (level == Level::debug) {
-    table->debug(log.get(), text, 0, nullptr);
-  } else {
-    table->warning(log.get(), text, 0, nullptr);
-  }
-  return failed() ? -1 : 0;
-}
-
-int log_message(PyObject* self, Level level, const char* text) {
+int log_message(PyObject* self, LogLevel level, const char* text) {
   Ref message = Ref::steal(PyUnicode_FromString(text));
-  return message ? log_text(self, level, message.get()) : -1;
+  return message ? log_text(actor_log(self), level, message.get()) : -1;
 }
 
 // Logs "<prefix><count><suffix>".
-int log_count(PyObject* self, Level level, const char* prefix, int count, const char* suffix) {
+int log_count(PyObject* self, LogLevel level, const char* prefix, int count, const char* suffix) {
   Ref message = Ref::steal(PyUnicode_FromFormat("%s%d%s", prefix, count, suffix));
-  return message ? log_text(self, level, message.get()) : -1;
+  return message ? log_text(actor_log(self), level, message.get()) : -1;
 }
 
 // The framework's exception logging writes the exception as
@@ -294,11 +250,9 @@ int log_unprintable_exception(const Ref& log, const char* text, PyObject* type, 
 }
 
 // Logs the exception set at exception level (the framework's error level
-// with the exception and its traceback), and clears it. The framework's
-// logger formats the traceback from sys.exc_info(), so the exception is made
-// the one being handled while it logs. An exception whose text cannot be
-// made is logged under its type name. Returns 0, or -1 with the logging's
-// own failure set.
+// with the exception and its traceback, log_exception), and clears it. An
+// exception whose text cannot be made is logged under its type name.
+// Returns 0, or -1 with the logging's own failure set.
 int log_pending_exception(PyObject* self, const char* text) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -312,56 +266,22 @@ int log_pending_exception(PyObject* self, const char* text) {
 
   Ref message = Ref::steal(PyUnicode_FromString(text));
   if (!message) return -1;
-  Ref log = Ref::borrow(as_component(self)->_log);
+  Ref log = Ref::borrow(actor_log(self));
   int printable = exception_text_can_be_made(error.get());
   if (printable < 0) return -1;
   if (!printable) return log_unprintable_exception(log, text, type, error.get(), traceback);
-  auto* table = table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", "exception");
-  if (table == nullptr) return -1;
-
-  PyObject* handled_type = nullptr;
-  PyObject* handled_value = nullptr;
-  PyObject* handled_traceback = nullptr;
-  PyErr_GetExcInfo(&handled_type, &handled_value, &handled_traceback);
-  PyErr_SetExcInfo(Ref(error_type).release(), Ref(error).release(), Ref(error_traceback).release());
-  table->exception(log.get(), message.get(), error.get(), 0, nullptr);
-  PyErr_SetExcInfo(handled_type, handled_value, handled_traceback);
-  return failed() ? -1 : 0;
+  return log_exception(log.get(), message.get(), error.get());
 }
 
 // ---------------------------------------------------------------------------
 // Virtual operations: the override look-up, then the own bodies.
 
-struct VirtualOperation {
-  PyObject** name;                 // interned name
-  PyObject* own_method = nullptr;  // the class's method object (borrowed from its dictionary)
-  OverrideCache cache;
-};
 VirtualOperation qsize_operation{&names.qsize};
 VirtualOperation kill_operation{&names.kill};
 VirtualOperation on_start_operation{&names.on_start};
 VirtualOperation on_stop_operation{&names.on_stop};
 VirtualOperation wrap_message_operation{&names.wrap_message};
 VirtualOperation relay_operation{&names.relay};
-
-// Runs a host-language override of `operation`, if the object's class has
-// one. Returns false when the caller should run its own body; true when the
-// override ran, `result` then holding its result, or nothing with the
-// exception set.
-bool ran_override(PyObject* self, VirtualOperation& operation, PyObject* argument, Ref& result) {
-  if (!kestrom::binding::may_override(self)) return false;
-  OverrideCall found;
-  switch (kestrom::binding::find_override(self, *operation.name, operation.own_method, operation.cache, found)) {
-    case Lookup::own_body:
-      return false;
-    case Lookup::failed:
-      return true;
-    case Lookup::override_found:
-      break;
-  }
-  result = Ref::steal(argument != nullptr ? found.call(self, argument) : found.call(self));
-  return true;
-}
 
 // An override's result as qsize's int: 0 with the exception set when it
 // does not convert.
@@ -376,15 +296,11 @@ int int_result(const Ref& result) {
   return static_cast<int>(value);
 }
 
-Ref call_method_by_name(PyObject* self, PyObject* name) {
-  return Ref::steal(PyObject_CallMethodNoArgs(self, name));
-}
-
 // --- qsize -------------------------------------------------------------------
 
 int pubsub_qsize(PyObject* self, int skip_dispatch) {
   Ref result;
-  if (!skip_dispatch && ran_override(self, qsize_operation, nullptr, result)) return int_result(result);
+  if (!skip_dispatch && ran_override(self, qsize_operation, result)) return int_result(result);
   int count = queue_count(self);
   return count < 0 ? 0 : count;
 }
@@ -422,7 +338,7 @@ Ref create_drain_task(PyObject* self) {
   Ref loop = Ref::borrow(as_pubsub(self)->_loop);
   Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
   if (!create_task) return {};
-  Ref coroutine = call_method_by_name(self, names.run);
+  Ref coroutine = call_method(self, names.run);
   if (!coroutine) return {};
   Ref task = Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get()));
   if (!task) return {};
@@ -433,25 +349,25 @@ Ref create_drain_task(PyObject* self) {
 int log_scheduled(PyObject* self, const Ref& task) {
   Ref task_text = Ref::steal(PyObject_Format(task.get(), names.empty_text));
   Ref message = task_text ? Ref::steal(PyUnicode_FromFormat("Scheduled %U", task_text.get())) : Ref();
-  return message ? log_text(self, Level::debug, message.get()) : -1;
+  return message ? log_text(actor_log(self), LogLevel::debug, message.get()) : -1;
 }
 
 void start_body(PyObject* self) {
   Ref asyncio = module_global(names.asyncio);
   if (!asyncio) return;
-  Ref loop = call_method_by_name(asyncio.get(), names.get_running_loop);
+  Ref loop = call_method(asyncio.get(), names.get_running_loop);
   if (!loop) return;
   set_field(as_pubsub(self)->_loop, loop.get());
   as_pubsub(self)->is_running = 1;
   if (subscribe_filters(self) < 0) return;
   Ref task = create_drain_task(self);
   if (!task || log_scheduled(self, task) < 0) return;
-  call_method_by_name(self, names.connect);
+  call_method(self, names.connect);
 }
 
 void pubsub_on_start(PyObject* self, int skip_dispatch) {
   Ref result;
-  if (!skip_dispatch && ran_override(self, on_start_operation, nullptr, result)) return;
+  if (!skip_dispatch && ran_override(self, on_start_operation, result)) return;
   start_body(self);
 }
 
@@ -465,7 +381,7 @@ void pubsub_enqueue_sentinels(PyObject* self) {
   if (table == nullptr) return;
   table->put_nowait(queue.get(), sentinel.get(), 0);
   if (failed()) return;
-  log_message(self, Level::debug, "Sentinel message placed on message queue.");
+  log_message(self, LogLevel::debug, "Sentinel message placed on message queue.");
 }
 
 // The sentinel only wakes a drain task that waits on an empty queue. A full
@@ -478,7 +394,7 @@ int place_sentinel(PyObject* self) {
   if (full) {
     int count = queue_count(self);
     if (count < 0) return -1;
-    return log_count(self, Level::debug, "Message queue full (qsize=", count, "): no sentinel placed.");
+    return log_count(self, LogLevel::debug, "Message queue full (qsize=", count, "): no sentinel placed.");
   }
   table_of_self(self)->enqueue_sentinels(self);
   return failed() ? -1 : 0;
@@ -489,25 +405,25 @@ void stop_body(PyObject* self) {
     as_pubsub(self)->is_running = 0;
     if (place_sentinel(self) < 0) return;
   }
-  call_method_by_name(self, names.disconnect);
+  call_method(self, names.disconnect);
 }
 
 void pubsub_on_stop(PyObject* self, int skip_dispatch) {
   Ref result;
-  if (!skip_dispatch && ran_override(self, on_stop_operation, nullptr, result)) return;
+  if (!skip_dispatch && ran_override(self, on_stop_operation, result)) return;
   stop_body(self);
 }
 
 // --- kill ------------------------------------------------------------------
 
 void kill_body(PyObject* self) {
-  if (log_message(self, Level::warning, "Killing pusub...") < 0) return;
+  if (log_message(self, LogLevel::warning, "Killing pusub...") < 0) return;
   Ref task = Ref::borrow(as_pubsub(self)->_run_queues_task);
   int has_task = PyObject_IsTrue(task.get());
   if (has_task < 0) return;
   if (has_task) {
-    if (log_message(self, Level::debug, "Canceling run_queues_task...") < 0) return;
-    if (!call_method_by_name(task.get(), names.cancel)) return;
+    if (log_message(self, LogLevel::debug, "Canceling run_queues_task...") < 0) return;
+    if (!call_method(task.get(), names.cancel)) return;
   }
   if (as_pubsub(self)->is_running) {
     as_pubsub(self)->is_running = 0;
@@ -517,7 +433,7 @@ void kill_body(PyObject* self) {
 
 void pubsub_kill(PyObject* self, int skip_dispatch) {
   Ref result;
-  if (!skip_dispatch && ran_override(self, kill_operation, nullptr, result)) return;
+  if (!skip_dispatch && ran_override(self, kill_operation, result)) return;
   kill_body(self);
 }
 
@@ -529,14 +445,14 @@ void raise_not_implemented() {
 
 PyObject* pubsub_wrap_message(PyObject* self, PyObject* obj, int skip_dispatch) {
   Ref result;
-  if (!skip_dispatch && ran_override(self, wrap_message_operation, obj, result)) return result.release();
+  if (!skip_dispatch && ran_override(self, wrap_message_operation, result, obj)) return result.release();
   raise_not_implemented();
   return nullptr;
 }
 
 void pubsub_relay(PyObject* self, PyObject* obj, int skip_dispatch) {
   Ref result;
-  if (!skip_dispatch && ran_override(self, relay_operation, obj, result)) return;
+  if (!skip_dispatch && ran_override(self, relay_operation, result, obj)) return;
   raise_not_implemented();
 }
 
@@ -554,7 +470,7 @@ PyMethodDef waiting_put_ended_def = {"_waiting_put_ended", waiting_put_ended, ME
 int count_waiting_put(PyObject* self, PyObject* task) {
   Ref ended = Ref::steal(PyCFunction_NewEx(&waiting_put_ended_def, self, nullptr));
   if (!ended) return -1;
-  Ref added = Ref::steal(PyObject_CallMethodOneArg(task, names.add_done_callback, ended.get()));
+  Ref added = call_method(task, names.add_done_callback, ended.get());
   if (!added) return -1;
   ++as_pubsub(self)->waiting_puts;
   return 0;
@@ -565,13 +481,13 @@ int count_waiting_put(PyObject* self, PyObject* task) {
 int park_message(PyObject* self, const Ref& queue, const Ref& message) {
   int count = queue_count(self);
   if (count < 0) return -1;
-  if (log_count(self, Level::warning, "Blocking on `_queue.put` as message_queue full at ", count, " items.") < 0) {
+  if (log_count(self, LogLevel::warning, "Blocking on `_queue.put` as message_queue full at ", count, " items.") < 0) {
     return -1;
   }
   Ref loop = Ref::borrow(as_pubsub(self)->_loop);
   Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
   if (!create_task) return -1;
-  Ref put = Ref::steal(PyObject_CallMethodOneArg(queue.get(), names.put, message.get()));
+  Ref put = call_method(queue.get(), names.put, message.get());
   if (!put) return -1;
   Ref task = Ref::steal(PyObject_CallOneArg(create_task.get(), put.get()));
   return task ? count_waiting_put(self, task.get()) : -1;
@@ -609,7 +525,7 @@ Ref take_queued(PyObject* self) {
 // only the awaitable, which the coroutine reports to the collector, holds it.
 Ref queue_get(PyObject* self) {
   Ref queue = queue_of(self);
-  return Ref::steal(PyObject_CallMethodNoArgs(queue.get(), names.get));
+  return call_method(queue.get(), names.get);
 }
 
 // How the drain loop goes on after relay() failed.
@@ -645,7 +561,7 @@ bool reported_qsize(PyObject* self, int& count) {
   return !failed();
 }
 
-int log_reported_count(PyObject* self, Level level, const char* prefix, const char* suffix) {
+int log_reported_count(PyObject* self, LogLevel level, const char* prefix, const char* suffix) {
   int count = 0;
   return reported_qsize(self, count) ? log_count(self, level, prefix, count, suffix) : -1;
 }
@@ -653,8 +569,8 @@ int log_reported_count(PyObject* self, Level level, const char* prefix, const ch
 int log_cancelled(PyObject* self) {
   int empty = queue_is_empty(self);
   if (empty < 0) return -1;
-  if (!empty) return log_reported_count(self, Level::warning, "Running canceled with ", " message(s) on queue.");
-  return log_reported_count(self, Level::debug, "Message queue processing stopped (qsize=", ").");
+  if (!empty) return log_reported_count(self, LogLevel::warning, "Running canceled with ", " message(s) on queue.");
+  return log_reported_count(self, LogLevel::debug, "Message queue processing stopped (qsize=", ").");
 }
 
 // The items a stopped actor's drain task leaves unrelayed: those queued
@@ -686,7 +602,7 @@ int log_unrelayed(PyObject* self) {
   Ref message = Ref::steal(PyUnicode_FromFormat(
       "Message queue processing ended with %d message(s) not relayed (%d queued, %d waiting to be queued).",
       queued + waiting, queued, waiting));
-  return message ? log_text(self, Level::warning, message.get()) : -1;
+  return message ? log_text(actor_log(self), LogLevel::warning, message.get()) : -1;
 }
 
 // Takes items while the actor runs and relays every one that is not None.
@@ -695,7 +611,7 @@ int log_unrelayed(PyObject* self) {
 // would suspend, so the order, the flag tests and where a cancellation lands
 // are those of awaiting get() for every item.
 Coroutine drain_body(PyObject* self) {
-  if (log_reported_count(self, Level::debug, "Message queue processing starting (qsize=", ")...") < 0) {
+  if (log_reported_count(self, LogLevel::debug, "Message queue processing starting (qsize=", ")...") < 0) {
     co_return Ref();
   }
   bool cancelled = false;
@@ -721,15 +637,13 @@ Coroutine drain_body(PyObject* self) {
   }
   if (cancelled && log_cancelled(self) < 0) co_return Ref();
   if (log_unrelayed(self) < 0) co_return Ref();
-  if (log_reported_count(self, Level::debug, "Message queue exit (qsize=", ")...") < 0) co_return Ref();
+  if (log_reported_count(self, LogLevel::debug, "Message queue exit (qsize=", ")...") < 0) co_return Ref();
   co_return Ref::borrow(Py_None);
 }
 
 // ---------------------------------------------------------------------------
 // Host-visible methods. Those of virtual operations run the own body
 // directly: the host's attribute look-up has already chosen them.
-
-using kestrom::binding::parse_arguments;
 
 bool no_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return parse_arguments(name, nullptr, 0, 0, args + 1, nargs - 1, kwnames, nullptr);
@@ -857,65 +771,27 @@ int pubsub_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return 0;
 }
 
+// PubSub's reference fields, None from allocation until the initialiser
+// sets them.
+constexpr auto pubsub_fields = field_table<PubSubObject>(&PubSubObject::topic_filters, &PubSubObject::_loop,
+                                                         &PubSubObject::_run_queues_task, &PubSubObject::_queue);
+
 PyObject* pubsub_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* self = actor_type->tp_new(type, args, kwargs);
   if (self == nullptr) return nullptr;
   as_component(self)->vtab = reinterpret_cast<framework::ComponentVTable*>(&pubsub_table);
-  PubSubObject* pubsub = as_pubsub(self);
-  for (PyObject** field : {&pubsub->topic_filters, &pubsub->_loop, &pubsub->_run_queues_task, &pubsub->_queue}) {
-    Py_INCREF(Py_None);
-    *field = Py_None;
-  }
+  pubsub_fields.set_none(self);
   return self;
 }
 
 int pubsub_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (actor_type->tp_traverse != nullptr) {
-    int result = actor_type->tp_traverse(self, visit, arg);
-    if (result != 0) return result;
-  }
-  PubSubObject* pubsub = as_pubsub(self);
-  Py_VISIT(pubsub->topic_filters);
-  Py_VISIT(pubsub->_loop);
-  Py_VISIT(pubsub->_run_queues_task);
-  Py_VISIT(pubsub->_queue);
-  return 0;
+  return kestrom::binding::traverse_instance(self, visit, arg, actor_type, pubsub_fields);
 }
 
-void reset_to_none(PyObject*& field) {
-  PyObject* old = field;
-  Py_INCREF(Py_None);
-  field = Py_None;
-  Py_XDECREF(old);
-}
-
-int pubsub_clear(PyObject* self) {
-  if (actor_type->tp_clear != nullptr) actor_type->tp_clear(self);
-  PubSubObject* pubsub = as_pubsub(self);
-  reset_to_none(pubsub->topic_filters);
-  reset_to_none(pubsub->_loop);
-  reset_to_none(pubsub->_run_queues_task);
-  reset_to_none(pubsub->_queue);
-  return 0;
-}
+int pubsub_clear(PyObject* self) { return kestrom::binding::clear_instance(self, actor_type, pubsub_fields); }
 
 void pubsub_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  // A host-language subclass's finaliser runs from its own release, before
-  // this one; only an object whose release is this one runs it here.
-  if (type->tp_finalize != nullptr && type->tp_dealloc == pubsub_dealloc && !_PyGC_FINALIZED(self)) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // revived
-  }
-  PyObject_GC_UnTrack(self);
-  Py_TRASHCAN_BEGIN(self, pubsub_dealloc)
-  PubSubObject* pubsub = as_pubsub(self);
-  Py_CLEAR(pubsub->topic_filters);
-  Py_CLEAR(pubsub->_loop);
-  Py_CLEAR(pubsub->_run_queues_task);
-  Py_CLEAR(pubsub->_queue);
-  PyObject_GC_Track(self);
-  actor_type->tp_dealloc(self);
-  Py_TRASHCAN_END
+  kestrom::binding::release_instance(self, pubsub_dealloc, actor_type, pubsub_fields);
 }
 
 PyObject* get_is_running(PyObject* self, void*) { return PyBool_FromLong(as_pubsub(self)->is_running); }
@@ -963,28 +839,6 @@ int set_up_pubsub(PyObject* module) {
   return kestrom::binding::ready_class(module, &pubsub_type, actor_type, &pubsub_table);
 }
 
-// `from <module_name> import <name>`, failing with ImportError as the host's
-// from-import does.
-Ref import_from(const Ref& imported, const char* module_name, const char* name) {
-  Ref value = Ref::steal(PyObject_GetAttrString(imported.get(), name));
-  if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
-  PyErr_Clear();
-  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
-  return {};
-}
-
-// Binds the module `module_name` (when `name` is null) or its attribute
-// `name` as a module attribute.
-int import_into(PyObject* module, const char* module_name, const char* name) {
-  Ref imported = Ref::steal(PyImport_ImportModule(module_name));
-  if (!imported) return -1;
-  Ref value = name != nullptr ? import_from(imported, module_name, name) : imported;
-  if (!value) return -1;
-  return PyObject_SetAttrString(module, name != nullptr ? name : module_name, value.get());
-}
-
-using kestrom::binding::MethodSpec;
-
 int add_methods() {
   Ref annotations = Ref::steal(Py_BuildValue("{s:s}", "return", "asyncio.Task"));
   if (!annotations) return -1;
@@ -1016,22 +870,15 @@ int add_methods() {
     PyObject* method_annotations = method.body == get_run_queue_task_method ? annotations.get() : nullptr;
     if (kestrom::binding::add_method(&pubsub_type, method, method_annotations) < 0) return -1;
   }
-  for (VirtualOperation* operation : {&qsize_operation, &kill_operation, &on_start_operation, &on_stop_operation,
-                                      &wrap_message_operation, &relay_operation}) {
-    operation->own_method = kestrom::binding::method_of(&pubsub_type, *operation->name);
-    operation->cache = OverrideCache();
-    if (operation->own_method == nullptr) {
-      if (!failed()) PyErr_Format(PyExc_SystemError, "PubSub has no method object '%U'", *operation->name);
-      return -1;
-    }
-  }
-  return 0;
+  return kestrom::binding::take_own_methods(&pubsub_type, {&qsize_operation, &kill_operation, &on_start_operation,
+                                                           &on_stop_operation, &wrap_message_operation,
+                                                           &relay_operation});
 }
 
 // The module body: imports, the class attribute and the method objects.
 int run_body(PyObject* module) {
-  if (import_into(module, "asyncio", nullptr) < 0 ||
-      import_into(module, "kestrom.config.actors", "PubSubConfig") < 0) {
+  if (kestrom::binding::import_module_into(module, "asyncio") < 0 ||
+      kestrom::binding::import_name_into(module, "kestrom.config.actors", "PubSubConfig") < 0) {
     return -1;
   }
   if (PyDict_SetItem(pubsub_type.tp_dict, names.sentinel, Py_None) < 0) return -1;
