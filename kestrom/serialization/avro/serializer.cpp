@@ -17,25 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "binding/class_binding.hpp"
-#include "binding/coroutine.hpp"
-#include "binding/framework_abi.hpp"
 #include "binding/module_classes.hpp"
-#include "binding/module_init.hpp"
-#include "binding/native_function.hpp"
-#include "binding/override.hpp"
-#include "binding/ref.hpp"
+#include "binding/module_prelude.hpp"
 
 namespace {
 
-namespace framework = kestrom::framework;
-using kestrom::binding::await_object;
-using kestrom::binding::Coroutine;
-using kestrom::binding::ErrorStash;
-using kestrom::binding::Lookup;
-using kestrom::binding::OverrideCache;
-using kestrom::binding::OverrideCall;
-using kestrom::binding::Ref;
 using kestrom::serialization::AvroSerializerObject;
 using kestrom::serialization::AvroSerializerVTable;
 
@@ -251,8 +237,6 @@ PyObject* new_ref(PyObject* object) {
   Py_INCREF(object);
   return object;
 }
-
-using kestrom::binding::module_global;
 
 // mapping.get(key): None when the key is missing (an empty Ref with the
 // exception set on failure). Plain dicts are read directly; anything else
@@ -475,31 +459,18 @@ bool convert_avg_px_close(PyObject* record) {
 // Virtual operations. Each entry first honours a Python subclass's override
 // (unless told to skip it), then runs the class's own body.
 
-struct VirtualOperation {
-  PyObject** name;
-  PyObject* own_method = nullptr;  // borrowed from the class dictionary
-  OverrideCache cache;
-};
 VirtualOperation type_convert_op{&names.type_convert};
 VirtualOperation order_type_convert_op{&names.order_type_convert};
 VirtualOperation position_type_convert_op{&names.position_type_convert};
 
-// Returns true when an override ran: `result` then holds its checked
-// result, or is empty with the exception set.
-bool run_override(PyObject* self, VirtualOperation& operation, PyObject* obj, PyObject* obj_dict, Ref& result) {
-  if (!kestrom::binding::may_override(self)) {
+// Returns true when an override ran: `result` then holds its result,
+// checked as the dict (or None) the entry returns, or is empty with the
+// exception set.
+bool ran_conversion_override(PyObject* self, VirtualOperation& operation, PyObject* obj, PyObject* obj_dict,
+                             Ref& result) {
+  if (!ran_override(self, operation, result, obj, obj_dict)) {
     return false;
   }
-  OverrideCall found;
-  switch (kestrom::binding::find_override(self, *operation.name, operation.own_method, operation.cache, found)) {
-    case Lookup::own_body:
-      return false;
-    case Lookup::failed:
-      return true;
-    case Lookup::override_found:
-      break;
-  }
-  result = Ref::steal(found.call(self, obj, obj_dict));
   if (result && !check_dict_result(result.get())) {
     result.reset();
   }
@@ -508,7 +479,7 @@ bool run_override(PyObject* self, VirtualOperation& operation, PyObject* obj, Py
 
 PyObject* order_type_convert(PyObject* self, PyObject* obj, PyObject* obj_dict, int skip_dispatch) {
   Ref overridden;
-  if (!skip_dispatch && run_override(self, order_type_convert_op, obj, obj_dict, overridden)) {
+  if (!skip_dispatch && ran_conversion_override(self, order_type_convert_op, obj, obj_dict, overridden)) {
     return overridden.release();
   }
   if (!check_record(obj_dict) || !convert_numbers(obj_dict, order_fields, true) ||
@@ -520,7 +491,7 @@ PyObject* order_type_convert(PyObject* self, PyObject* obj, PyObject* obj_dict, 
 
 PyObject* position_type_convert(PyObject* self, PyObject* obj, PyObject* obj_dict, int skip_dispatch) {
   Ref overridden;
-  if (!skip_dispatch && run_override(self, position_type_convert_op, obj, obj_dict, overridden)) {
+  if (!skip_dispatch && ran_conversion_override(self, position_type_convert_op, obj, obj_dict, overridden)) {
     return overridden.release();
   }
   if (!check_record(obj_dict) || !convert_numbers(obj_dict, position_fields, false) ||
@@ -532,7 +503,7 @@ PyObject* position_type_convert(PyObject* self, PyObject* obj, PyObject* obj_dic
 
 PyObject* type_convert(PyObject* self, PyObject* obj, PyObject* obj_dict, int skip_dispatch) {
   Ref overridden;
-  if (!skip_dispatch && run_override(self, type_convert_op, obj, obj_dict, overridden)) {
+  if (!skip_dispatch && ran_conversion_override(self, type_convert_op, obj, obj_dict, overridden)) {
     return overridden.release();
   }
   if (!check_record(obj_dict) || !convert_timestamps(obj_dict)) {
@@ -1141,11 +1112,8 @@ int add_members() {
                  nullptr) < 0) {
     return -1;
   }
-  for (VirtualOperation* operation : {&type_convert_op, &order_type_convert_op, &position_type_convert_op}) {
-    operation->own_method = kestrom::binding::method_of(owner, *operation->name);
-    operation->cache = OverrideCache{};
-  }
-  return 0;
+  return kestrom::binding::take_own_methods(owner,
+                                            {&type_convert_op, &order_type_convert_op, &position_type_convert_op});
 }
 
 int initialise(PyObject* module) {
