@@ -607,8 +607,8 @@ Ref registry_lock(PyObject* self) {
   }
   // Releasing the old lock may run Python code (finalisers of what it
   // held); the new one is returned from our own reference.
-  Py_SETREF(serializer->_registry_lock, new_ref(lock.get()));
-  Py_SETREF(serializer->_registry_loop, loop.release());
+  set_field(serializer->_registry_lock, lock.get());
+  set_field(serializer->_registry_loop, loop.get());
   return lock;
 }
 
@@ -820,23 +820,18 @@ PyTypeObject avro_serializer_type = {
     sizeof(AvroSerializerObject),
 };
 
-PyObject** object_fields(AvroSerializerObject* serializer, std::size_t& count) {
-  count = 4;
-  return &serializer->_async_serializer;
-}
+// The reference fields of AvroSerializerObject, each listed once.
+constexpr auto avro_serializer_fields =
+    field_table<AvroSerializerObject>(&AvroSerializerObject::_async_serializer, &AvroSerializerObject::_client,
+                                      &AvroSerializerObject::_registry_lock, &AvroSerializerObject::_registry_loop);
 
 PyObject* avro_serializer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* self = bound.async_serializer->tp_new(type, args, kwargs);
   if (self == nullptr) {
     return nullptr;
   }
-  AvroSerializerObject* serializer = as_serializer(self);
-  serializer->vtab = &avro_serializer_table;
-  std::size_t count = 0;
-  PyObject** fields = object_fields(serializer, count);
-  for (std::size_t index = 0; index < count; ++index) {
-    fields[index] = new_ref(Py_None);
-  }
+  as_serializer(self)->vtab = &avro_serializer_table;
+  avro_serializer_fields.set_none(self);
   return self;
 }
 
@@ -856,7 +851,7 @@ int avro_serializer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!client) {
     return -1;
   }
-  Py_SETREF(serializer->_client, new_ref(client.get()));
+  set_field(serializer->_client, client.get());
   // Held here: the message serializer's construction runs Python code,
   // which may replace _client again.
   Ref serializer_class = module_global(names.message_serializer_class);
@@ -865,56 +860,20 @@ int avro_serializer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!message_serializer) {
     return -1;
   }
-  Py_SETREF(serializer->_async_serializer, message_serializer.release());
+  set_field(serializer->_async_serializer, message_serializer.get());
   return 0;
 }
 
 int avro_serializer_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (bound.async_serializer->tp_traverse != nullptr) {
-    int result = bound.async_serializer->tp_traverse(self, visit, arg);
-    if (result != 0) {
-      return result;
-    }
-  }
-  std::size_t count = 0;
-  PyObject** fields = object_fields(as_serializer(self), count);
-  for (std::size_t index = 0; index < count; ++index) {
-    Py_VISIT(fields[index]);
-  }
-  return 0;
+  return kestrom::binding::traverse_instance(self, visit, arg, bound.async_serializer, avro_serializer_fields);
 }
 
 int avro_serializer_clear(PyObject* self) {
-  if (bound.async_serializer->tp_clear != nullptr) {
-    bound.async_serializer->tp_clear(self);
-  }
-  std::size_t count = 0;
-  PyObject** fields = object_fields(as_serializer(self), count);
-  for (std::size_t index = 0; index < count; ++index) {
-    Py_SETREF(fields[index], new_ref(Py_None));
-  }
-  return 0;
+  return kestrom::binding::clear_instance(self, bound.async_serializer, avro_serializer_fields);
 }
 
 void avro_serializer_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  if (type->tp_finalize != nullptr && !_PyGC_FINALIZED(self)) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
-      return;  // resurrected
-    }
-  }
-  PyObject_GC_UnTrack(self);
-  Py_TRASHCAN_BEGIN(self, avro_serializer_dealloc)
-  std::size_t count = 0;
-  PyObject** fields = object_fields(as_serializer(self), count);
-  for (std::size_t index = 0; index < count; ++index) {
-    Py_CLEAR(fields[index]);
-  }
-  if (PyType_IS_GC(bound.async_serializer)) {
-    PyObject_GC_Track(self);
-  }
-  bound.async_serializer->tp_dealloc(self);
-  Py_TRASHCAN_END
+  kestrom::binding::release_instance(self, avro_serializer_dealloc, bound.async_serializer, avro_serializer_fields);
 }
 
 int set_up_class(PyObject* module) {
