@@ -954,18 +954,13 @@ int bind_exports() {
 }
 
 int bind_asyncio() {
-  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) {
+  Ref get_running_loop = kestrom::binding::import_name("asyncio", "get_running_loop");
+  Ref lock_class = get_running_loop ? kestrom::binding::import_name("asyncio", "Lock") : Ref();
+  if (!lock_class) {
     return -1;
   }
-  PyObject* get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
-  PyObject* lock_class = get_running_loop ? PyObject_GetAttrString(asyncio.get(), "Lock") : nullptr;
-  if (lock_class == nullptr) {
-    Py_XDECREF(get_running_loop);
-    return -1;
-  }
-  Py_XSETREF(bound.get_running_loop, get_running_loop);
-  Py_XSETREF(bound.lock_class, lock_class);
+  Py_XSETREF(bound.get_running_loop, get_running_loop.release());
+  Py_XSETREF(bound.lock_class, lock_class.release());
   if (bound.class_names == nullptr && (bound.class_names = PyDict_New()) == nullptr) {
     return -1;
   }
@@ -980,26 +975,6 @@ int add_module_object(PyObject* module, const char* name, PyObject* value) {
     return -1;
   }
   return 0;
-}
-
-// `from <module_name> import <name>`, binding the name in `module`.
-int import_name(PyObject* module, const char* module_name, const char* name) {
-  Ref fromlist = Ref::steal(Py_BuildValue("(s)", name));
-  Ref imported = fromlist ? Ref::steal(PyImport_ImportModuleLevel(module_name, nullptr, nullptr, fromlist.get(), 0))
-                          : Ref();
-  if (!imported) {
-    return -1;
-  }
-  Ref value = Ref::steal(PyObject_GetAttrString(imported.get(), name));
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      return -1;
-    }
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
-    return -1;
-  }
-  return add_module_object(module, name, value.get());
 }
 
 Ref row_key(const TableRow& row) {
@@ -1080,9 +1055,10 @@ int initialise(PyObject* module) {
       bind_asyncio() < 0 || kestrom::binding::register_coroutine_type_with_abc() < 0) {
     return -1;
   }
-  if (import_name(module, "schema_registry.client", "AsyncSchemaRegistryClient") < 0 ||
-      import_name(module, "schema_registry.serializers", "AsyncAvroMessageSerializer") < 0 ||
-      import_name(module, "kestrom.serialization.avro.schema", "NAUTILUS_OBJECT_AVRO_SCHEMA") < 0) {
+  using kestrom::binding::import_name_into;
+  if (import_name_into(module, "schema_registry.client", "AsyncSchemaRegistryClient") < 0 ||
+      import_name_into(module, "schema_registry.serializers", "AsyncAvroMessageSerializer") < 0 ||
+      import_name_into(module, "kestrom.serialization.avro.schema", "NAUTILUS_OBJECT_AVRO_SCHEMA") < 0) {
     return -1;
   }
   return build_tables(module) < 0 || add_members() < 0 ? -1 : 0;
