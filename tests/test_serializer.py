@@ -325,6 +325,22 @@ def test_a_cycle_through_the_client_field_is_collected(monkeypatch):
     gc.collect()
     assert holder() is None
 
+def test_a_cycle_through_the_registry_lock_and_loop_is_collected(recording):
+    # serialize makes the registry lock on the running loop and keeps both:
+    # serializer -> loop -> serializer, and serializer -> lock -> loop.
+    serializer = AvroSerializer(ADDRESS)
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(serializer.serialize(case(ORDERS, "LimitOrder-initialized")))
+    finally:
+        loop.close()
+    loop.serializer = serializer
+    collected = weakref.ref(loop)
+    del serializer, loop
+    gc.collect()
+    assert collected() is None
+
+
 
 FIELD_REPLACED_DURING_LOOK_UP = """
     import asyncio

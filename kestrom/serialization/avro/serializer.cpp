@@ -17,25 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "binding/class_binding.hpp"
-#include "binding/coroutine.hpp"
-#include "binding/framework_abi.hpp"
 #include "binding/module_classes.hpp"
-#include "binding/module_init.hpp"
-#include "binding/native_function.hpp"
-#include "binding/override.hpp"
-#include "binding/ref.hpp"
+#include "binding/module_prelude.hpp"
 
 namespace {
 
-namespace framework = kestrom::framework;
-using kestrom::binding::await_object;
-using kestrom::binding::Coroutine;
-using kestrom::binding::ErrorStash;
-using kestrom::binding::Lookup;
-using kestrom::binding::OverrideCache;
-using kestrom::binding::OverrideCall;
-using kestrom::binding::Ref;
 using kestrom::serialization::AvroSerializerObject;
 using kestrom::serialization::AvroSerializerVTable;
 
@@ -251,8 +237,6 @@ PyObject* new_ref(PyObject* object) {
   Py_INCREF(object);
   return object;
 }
-
-using kestrom::binding::module_global;
 
 // mapping.get(key): None when the key is missing (an empty Ref with the
 // exception set on failure). Plain dicts are read directly; anything else
@@ -475,31 +459,18 @@ bool convert_avg_px_close(PyObject* record) {
 // Virtual operations. Each entry first honours a Python subclass's override
 // (unless told to skip it), then runs the class's own body.
 
-struct VirtualOperation {
-  PyObject** name;
-  PyObject* own_method = nullptr;  // borrowed from the class dictionary
-  OverrideCache cache;
-};
 VirtualOperation type_convert_op{&names.type_convert};
 VirtualOperation order_type_convert_op{&names.order_type_convert};
 VirtualOperation position_type_convert_op{&names.position_type_convert};
 
-// Returns true when an override ran: `result` then holds its checked
-// result, or is empty with the exception set.
-bool run_override(PyObject* self, VirtualOperation& operation, PyObject* obj, PyObject* obj_dict, Ref& result) {
-  if (!kestrom::binding::may_override(self)) {
+// Returns true when an override ran: `result` then holds its result,
+// checked as the dict (or None) the entry returns, or is empty with the
+// exception set.
+bool ran_conversion_override(PyObject* self, VirtualOperation& operation, PyObject* obj, PyObject* obj_dict,
+                             Ref& result) {
+  if (!ran_override(self, operation, result, obj, obj_dict)) {
     return false;
   }
-  OverrideCall found;
-  switch (kestrom::binding::find_override(self, *operation.name, operation.own_method, operation.cache, found)) {
-    case Lookup::own_body:
-      return false;
-    case Lookup::failed:
-      return true;
-    case Lookup::override_found:
-      break;
-  }
-  result = Ref::steal(found.call(self, obj, obj_dict));
   if (result && !check_dict_result(result.get())) {
     result.reset();
   }
@@ -508,7 +479,7 @@ bool run_override(PyObject* self, VirtualOperation& operation, PyObject* obj, Py
 
 PyObject* order_type_convert(PyObject* self, PyObject* obj, PyObject* obj_dict, int skip_dispatch) {
   Ref overridden;
-  if (!skip_dispatch && run_override(self, order_type_convert_op, obj, obj_dict, overridden)) {
+  if (!skip_dispatch && ran_conversion_override(self, order_type_convert_op, obj, obj_dict, overridden)) {
     return overridden.release();
   }
   if (!check_record(obj_dict) || !convert_numbers(obj_dict, order_fields, true) ||
@@ -520,7 +491,7 @@ PyObject* order_type_convert(PyObject* self, PyObject* obj, PyObject* obj_dict, 
 
 PyObject* position_type_convert(PyObject* self, PyObject* obj, PyObject* obj_dict, int skip_dispatch) {
   Ref overridden;
-  if (!skip_dispatch && run_override(self, position_type_convert_op, obj, obj_dict, overridden)) {
+  if (!skip_dispatch && ran_conversion_override(self, position_type_convert_op, obj, obj_dict, overridden)) {
     return overridden.release();
   }
   if (!check_record(obj_dict) || !convert_numbers(obj_dict, position_fields, false) ||
@@ -532,7 +503,7 @@ PyObject* position_type_convert(PyObject* self, PyObject* obj, PyObject* obj_dic
 
 PyObject* type_convert(PyObject* self, PyObject* obj, PyObject* obj_dict, int skip_dispatch) {
   Ref overridden;
-  if (!skip_dispatch && run_override(self, type_convert_op, obj, obj_dict, overridden)) {
+  if (!skip_dispatch && ran_conversion_override(self, type_convert_op, obj, obj_dict, overridden)) {
     return overridden.release();
   }
   if (!check_record(obj_dict) || !convert_timestamps(obj_dict)) {
@@ -636,8 +607,8 @@ Ref registry_lock(PyObject* self) {
   }
   // Releasing the old lock may run Python code (finalisers of what it
   // held); the new one is returned from our own reference.
-  Py_SETREF(serializer->_registry_lock, new_ref(lock.get()));
-  Py_SETREF(serializer->_registry_loop, loop.release());
+  set_field(serializer->_registry_lock, lock.get());
+  set_field(serializer->_registry_loop, loop.get());
   return lock;
 }
 
@@ -849,23 +820,18 @@ PyTypeObject avro_serializer_type = {
     sizeof(AvroSerializerObject),
 };
 
-PyObject** object_fields(AvroSerializerObject* serializer, std::size_t& count) {
-  count = 4;
-  return &serializer->_async_serializer;
-}
+// The reference fields of AvroSerializerObject, each listed once.
+constexpr auto avro_serializer_fields =
+    field_table<AvroSerializerObject>(&AvroSerializerObject::_async_serializer, &AvroSerializerObject::_client,
+                                      &AvroSerializerObject::_registry_lock, &AvroSerializerObject::_registry_loop);
 
 PyObject* avro_serializer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* self = bound.async_serializer->tp_new(type, args, kwargs);
   if (self == nullptr) {
     return nullptr;
   }
-  AvroSerializerObject* serializer = as_serializer(self);
-  serializer->vtab = &avro_serializer_table;
-  std::size_t count = 0;
-  PyObject** fields = object_fields(serializer, count);
-  for (std::size_t index = 0; index < count; ++index) {
-    fields[index] = new_ref(Py_None);
-  }
+  as_serializer(self)->vtab = &avro_serializer_table;
+  avro_serializer_fields.set_none(self);
   return self;
 }
 
@@ -885,7 +851,7 @@ int avro_serializer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!client) {
     return -1;
   }
-  Py_SETREF(serializer->_client, new_ref(client.get()));
+  set_field(serializer->_client, client.get());
   // Held here: the message serializer's construction runs Python code,
   // which may replace _client again.
   Ref serializer_class = module_global(names.message_serializer_class);
@@ -894,56 +860,20 @@ int avro_serializer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!message_serializer) {
     return -1;
   }
-  Py_SETREF(serializer->_async_serializer, message_serializer.release());
+  set_field(serializer->_async_serializer, message_serializer.get());
   return 0;
 }
 
 int avro_serializer_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (bound.async_serializer->tp_traverse != nullptr) {
-    int result = bound.async_serializer->tp_traverse(self, visit, arg);
-    if (result != 0) {
-      return result;
-    }
-  }
-  std::size_t count = 0;
-  PyObject** fields = object_fields(as_serializer(self), count);
-  for (std::size_t index = 0; index < count; ++index) {
-    Py_VISIT(fields[index]);
-  }
-  return 0;
+  return kestrom::binding::traverse_instance(self, visit, arg, bound.async_serializer, avro_serializer_fields);
 }
 
 int avro_serializer_clear(PyObject* self) {
-  if (bound.async_serializer->tp_clear != nullptr) {
-    bound.async_serializer->tp_clear(self);
-  }
-  std::size_t count = 0;
-  PyObject** fields = object_fields(as_serializer(self), count);
-  for (std::size_t index = 0; index < count; ++index) {
-    Py_SETREF(fields[index], new_ref(Py_None));
-  }
-  return 0;
+  return kestrom::binding::clear_instance(self, bound.async_serializer, avro_serializer_fields);
 }
 
 void avro_serializer_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  if (type->tp_finalize != nullptr && !_PyGC_FINALIZED(self)) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
-      return;  // resurrected
-    }
-  }
-  PyObject_GC_UnTrack(self);
-  Py_TRASHCAN_BEGIN(self, avro_serializer_dealloc)
-  std::size_t count = 0;
-  PyObject** fields = object_fields(as_serializer(self), count);
-  for (std::size_t index = 0; index < count; ++index) {
-    Py_CLEAR(fields[index]);
-  }
-  if (PyType_IS_GC(bound.async_serializer)) {
-    PyObject_GC_Track(self);
-  }
-  bound.async_serializer->tp_dealloc(self);
-  Py_TRASHCAN_END
+  kestrom::binding::release_instance(self, avro_serializer_dealloc, bound.async_serializer, avro_serializer_fields);
 }
 
 int set_up_class(PyObject* module) {
@@ -1024,18 +954,13 @@ int bind_exports() {
 }
 
 int bind_asyncio() {
-  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) {
+  Ref get_running_loop = kestrom::binding::import_name("asyncio", "get_running_loop");
+  Ref lock_class = get_running_loop ? kestrom::binding::import_name("asyncio", "Lock") : Ref();
+  if (!lock_class) {
     return -1;
   }
-  PyObject* get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
-  PyObject* lock_class = get_running_loop ? PyObject_GetAttrString(asyncio.get(), "Lock") : nullptr;
-  if (lock_class == nullptr) {
-    Py_XDECREF(get_running_loop);
-    return -1;
-  }
-  Py_XSETREF(bound.get_running_loop, get_running_loop);
-  Py_XSETREF(bound.lock_class, lock_class);
+  Py_XSETREF(bound.get_running_loop, get_running_loop.release());
+  Py_XSETREF(bound.lock_class, lock_class.release());
   if (bound.class_names == nullptr && (bound.class_names = PyDict_New()) == nullptr) {
     return -1;
   }
@@ -1050,26 +975,6 @@ int add_module_object(PyObject* module, const char* name, PyObject* value) {
     return -1;
   }
   return 0;
-}
-
-// `from <module_name> import <name>`, binding the name in `module`.
-int import_name(PyObject* module, const char* module_name, const char* name) {
-  Ref fromlist = Ref::steal(Py_BuildValue("(s)", name));
-  Ref imported = fromlist ? Ref::steal(PyImport_ImportModuleLevel(module_name, nullptr, nullptr, fromlist.get(), 0))
-                          : Ref();
-  if (!imported) {
-    return -1;
-  }
-  Ref value = Ref::steal(PyObject_GetAttrString(imported.get(), name));
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      return -1;
-    }
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
-    return -1;
-  }
-  return add_module_object(module, name, value.get());
 }
 
 Ref row_key(const TableRow& row) {
@@ -1141,11 +1046,8 @@ int add_members() {
                  nullptr) < 0) {
     return -1;
   }
-  for (VirtualOperation* operation : {&type_convert_op, &order_type_convert_op, &position_type_convert_op}) {
-    operation->own_method = kestrom::binding::method_of(owner, *operation->name);
-    operation->cache = OverrideCache{};
-  }
-  return 0;
+  return kestrom::binding::take_own_methods(owner,
+                                            {&type_convert_op, &order_type_convert_op, &position_type_convert_op});
 }
 
 int initialise(PyObject* module) {
@@ -1153,9 +1055,10 @@ int initialise(PyObject* module) {
       bind_asyncio() < 0 || kestrom::binding::register_coroutine_type_with_abc() < 0) {
     return -1;
   }
-  if (import_name(module, "schema_registry.client", "AsyncSchemaRegistryClient") < 0 ||
-      import_name(module, "schema_registry.serializers", "AsyncAvroMessageSerializer") < 0 ||
-      import_name(module, "kestrom.serialization.avro.schema", "NAUTILUS_OBJECT_AVRO_SCHEMA") < 0) {
+  using kestrom::binding::import_name_into;
+  if (import_name_into(module, "schema_registry.client", "AsyncSchemaRegistryClient") < 0 ||
+      import_name_into(module, "schema_registry.serializers", "AsyncAvroMessageSerializer") < 0 ||
+      import_name_into(module, "kestrom.serialization.avro.schema", "NAUTILUS_OBJECT_AVRO_SCHEMA") < 0) {
     return -1;
   }
   return build_tables(module) < 0 || add_members() < 0 ? -1 : 0;
