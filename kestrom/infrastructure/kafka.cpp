@@ -279,6 +279,42 @@ int log_caught_at(PyObject* self, PyObject* text, const char* function, int line
   return log_caught_exception(log.get(), text, after);
 }
 
+// --- the module's small native objects -------------------------------------
+//
+// The send window and the producer start are collected objects made only by
+// this module. Their fields are set when they are made; the collector's
+// clear empties them (null, not None), and the code that uses them tells a
+// cleared object by that.
+
+template <const auto& fields>
+struct HelperSlots {
+  static int traverse(PyObject* self, visitproc visit, void* arg) { return fields.traverse(self, visit, arg); }
+
+  static int clear(PyObject* self) {
+    fields.release(self);
+    return 0;
+  }
+
+  static void dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    fields.release(self);
+    PyObject_GC_Del(self);
+  }
+};
+
+template <const auto& fields>
+int ready_helper_type(PyTypeObject& type, const char* doc) {
+  if (PyType_HasFeature(&type, Py_TPFLAGS_READY)) {
+    return 0;
+  }
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  type.tp_doc = doc;
+  type.tp_traverse = HelperSlots<fields>::traverse;
+  type.tp_clear = HelperSlots<fields>::clear;
+  type.tp_dealloc = HelperSlots<fields>::dealloc;
+  return PyType_Ready(&type);
+}
+
 // --- the window of sends in flight -------------------------------------------
 //
 // A first-come first-served semaphore. asyncio.Semaphore of Python 3.9 lets
@@ -300,35 +336,10 @@ PyTypeObject send_window_type = {PyVarObject_HEAD_INIT(nullptr, 0) "kestrom.infr
 
 SendWindowObject* as_window(PyObject* object) { return reinterpret_cast<SendWindowObject*>(object); }
 
-// The collector's clear empties the field (null, not None): the window's
-// operations tell a cleared window by that.
 constexpr auto send_window_fields = field_table<SendWindowObject>(&SendWindowObject::waiters);
 
-int send_window_traverse(PyObject* self, visitproc visit, void* arg) {
-  return send_window_fields.traverse(self, visit, arg);
-}
-
-int send_window_clear(PyObject* self) {
-  send_window_fields.release(self);
-  return 0;
-}
-
-void send_window_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  send_window_fields.release(self);
-  PyObject_GC_Del(self);
-}
-
 int ready_send_window_type() {
-  if (PyType_HasFeature(&send_window_type, Py_TPFLAGS_READY)) {
-    return 0;
-  }
-  send_window_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  send_window_type.tp_doc = "The window of sends in flight of a KafkaPubSub.";
-  send_window_type.tp_traverse = send_window_traverse;
-  send_window_type.tp_clear = send_window_clear;
-  send_window_type.tp_dealloc = send_window_dealloc;
-  return PyType_Ready(&send_window_type);
+  return ready_helper_type<send_window_fields>(send_window_type, "The window of sends in flight of a KafkaPubSub.");
 }
 
 Ref new_send_window() {
@@ -463,36 +474,11 @@ ProducerStartObject* as_start(PyObject* object) { return reinterpret_cast<Produc
 
 bool is_start(PyObject* object) { return Py_IS_TYPE(object, &producer_start_type); }
 
-// As for the send window, the collector's clear empties the fields (null):
-// the producer task and the sends tell a cleared start by that.
 constexpr auto producer_start_fields = field_table<ProducerStartObject>(
     &ProducerStartObject::producer, &ProducerStartObject::ready, &ProducerStartObject::stop);
 
-int producer_start_traverse(PyObject* self, visitproc visit, void* arg) {
-  return producer_start_fields.traverse(self, visit, arg);
-}
-
-int producer_start_clear(PyObject* self) {
-  producer_start_fields.release(self);
-  return 0;
-}
-
-void producer_start_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  producer_start_fields.release(self);
-  PyObject_GC_Del(self);
-}
-
 int ready_producer_start_type() {
-  if (PyType_HasFeature(&producer_start_type, Py_TPFLAGS_READY)) {
-    return 0;
-  }
-  producer_start_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  producer_start_type.tp_doc = "The producer of one start of a KafkaPubSub.";
-  producer_start_type.tp_traverse = producer_start_traverse;
-  producer_start_type.tp_clear = producer_start_clear;
-  producer_start_type.tp_dealloc = producer_start_dealloc;
-  return PyType_Ready(&producer_start_type);
+  return ready_helper_type<producer_start_fields>(producer_start_type, "The producer of one start of a KafkaPubSub.");
 }
 
 Ref new_producer_start(PyObject* loop) {
