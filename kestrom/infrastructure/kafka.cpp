@@ -478,7 +478,8 @@ constexpr auto producer_start_fields = field_table<ProducerStartObject>(
     &ProducerStartObject::producer, &ProducerStartObject::ready, &ProducerStartObject::stop);
 
 int ready_producer_start_type() {
-  return ready_helper_type<producer_start_fields>(producer_start_type, "The producer of one start of a KafkaPubSub.");
+  return ready_helper_type<producer_start_fields>(producer_start_type,
+                                                 "The producer of one start of a KafkaPubSub.");
 }
 
 Ref new_producer_start(PyObject* loop) {
@@ -1283,7 +1284,9 @@ int kafka_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int kafka_clear(PyObject* self) { return kestrom::binding::clear_instance(self, bound.pubsub, kafka_fields); }
 
-void kafka_dealloc(PyObject* self) { kestrom::binding::release_instance(self, kafka_dealloc, bound.pubsub, kafka_fields); }
+void kafka_dealloc(PyObject* self) {
+  kestrom::binding::release_instance(self, kafka_dealloc, bound.pubsub, kafka_fields);
+}
 
 // --- module initialisation ----------------------------------------------------
 
