@@ -14,6 +14,7 @@ into the module namespace, as the module allows.
 """
 
 import asyncio
+import collections
 import gc
 import io
 import json
@@ -1105,6 +1106,40 @@ async def test_sending_keeps_no_reference_to_what_it_sent(node, producers, tradi
     await asyncio.sleep(0.05)
     gc.collect()
     assert (sys.getrefcount(event), sys.getrefcount(order)) == before
+
+
+@pytest.mark.asyncio
+async def test_the_collector_sees_what_the_window_and_the_start_hold(monkeypatch, schema_registry_url):
+    # The futures a started actor's window and producer start hold lead back,
+    # through their callbacks, to the tasks that hold the actor: each must
+    # show the collector all it holds, or such a cycle is never collected.
+    built = []
+
+    class Producer:
+        def __init__(self, *args, **kwargs):
+            built.append(self)
+
+        async def start(self):
+            pass
+
+        async def stop(self):
+            pass
+
+    monkeypatch.setattr(kafka_module, "AIOKafkaProducer", Producer)
+    node = Node("127.0.0.1:1", schema_registry_url)
+    actor = node.actor()
+    actor.start()
+    await until(lambda: built)
+    held = {
+        type(referent).__name__: [type(field) for field in gc.get_referents(referent)]
+        for referent in gc.get_referents(actor)
+        if type(referent).__module__ == "kestrom.infrastructure.kafka"
+    }
+    assert held == {
+        "SendWindow": [collections.deque],
+        "ProducerStart": [Producer, asyncio.Future, asyncio.Future],
+    }
+    await node.close()
 
 
 def test_actors_in_reference_cycles_are_collected():

@@ -28,33 +28,17 @@
 #include <iterator>
 #include <utility>
 
-#include "binding/class_binding.hpp"
-#include "binding/coroutine.hpp"
-#include "binding/framework_abi.hpp"
-#include "binding/framework_call.hpp"
 #include "binding/module_classes.hpp"
-#include "binding/module_init.hpp"
-#include "binding/native_function.hpp"
-#include "binding/override.hpp"
 #include "binding/reachable_bindings.hpp"
-#include "binding/ref.hpp"
 #include "kestrom/actors/pubsub.hpp"
 #include "kestrom/serialization/avro/serializer.hpp"
 
+#include "binding/module_prelude.hpp"
+
 namespace {
 
-namespace framework = kestrom::framework;
 using kestrom::actors::PubSubObject;
 using kestrom::actors::PubSubVTable;
-using kestrom::binding::await_object;
-using kestrom::binding::Coroutine;
-using kestrom::binding::ErrorStash;
-using kestrom::binding::Lookup;
-using kestrom::binding::MethodSpec;
-using kestrom::binding::OverrideCache;
-using kestrom::binding::OverrideCall;
-using kestrom::binding::Ref;
-using kestrom::binding::SizeRule;
 
 // How many send tasks may be past their wait for the window at once. A burst
 // relays one send task per item; with the pinned aiokafka, N sends awaited at
@@ -91,6 +75,13 @@ struct KafkaPubSubObject {
   PyObject* _send_window;          // SendWindow of the latest start
   PyObject* _producer_start;       // ProducerStart of the latest start
 };
+
+// The message key is bytes and cannot take part in a cycle: the collector
+// leaves it to the release.
+constexpr auto kafka_fields = field_table<KafkaPubSubObject>(
+    kept_field(&KafkaPubSubObject::_key), &KafkaPubSubObject::_producer, &KafkaPubSubObject::config,
+    &KafkaPubSubObject::_serializer, &KafkaPubSubObject::_start_producer_task,
+    &KafkaPubSubObject::_stop_producer_task, &KafkaPubSubObject::_send_window, &KafkaPubSubObject::_producer_start);
 
 KafkaPubSubObject* as_kafka(PyObject* self) { return reinterpret_cast<KafkaPubSubObject*>(self); }
 PubSubObject* as_pubsub(PyObject* self) { return reinterpret_cast<PubSubObject*>(self); }
@@ -267,25 +258,6 @@ int intern_names() {
 
 // --- small helpers -------------------------------------------------------------
 
-// Replaces what a field holds, releasing the old reference last (its release
-// may run Python code that reads the field).
-void set_field(PyObject*& field, PyObject* value) {
-  PyObject* old = field;
-  Py_INCREF(value);
-  field = value;
-  Py_XDECREF(old);
-}
-
-using kestrom::binding::module_global;
-
-Ref call_method(PyObject* object, PyObject* name) {
-  return Ref::steal(PyObject_CallMethodNoArgs(object, name));
-}
-
-Ref call_method(PyObject* object, PyObject* name, PyObject* argument) {
-  return Ref::steal(PyObject_CallMethodOneArg(object, name, argument));
-}
-
 // Adds an entry for our own code to the traceback of the exception being
 // raised, as Python does for the frame that catches it.
 void add_traceback_entry(const char* function, int line) {
@@ -294,67 +266,53 @@ void add_traceback_entry(const char* function, int line) {
 
 // --- logging through the actor's LoggerAdapter ---------------------------------
 
-int log_info(PyObject* self, PyObject* text) {
-  Ref log = Ref::borrow(as_component(self)->_log);
-  auto* table = kestrom::binding::table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", "info");
-  if (table == nullptr) {
-    return -1;
-  }
-  table->info(log.get(), text, 0, nullptr);
-  return PyErr_Occurred() ? -1 : 0;
-}
+int log_info(PyObject* self, PyObject* text) { return log_text(actor_log(self), LogLevel::info, text); }
 
-// LoggerAdapter.exception formats the traceback of the exception being
-// handled (sys.exc_info()), so the caught exception is made the handled one
-// for the duration of the call, as an `except` block would.
-int log_exception_as_handled(PyObject* self, PyObject* text, PyObject* type, PyObject* value,
-                             PyObject* traceback) {
-  Ref log = Ref::borrow(as_component(self)->_log);
-  auto* table =
-      kestrom::binding::table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", "exception");
-  if (table == nullptr) {
-    return -1;
-  }
-  PyObject* outer_type = nullptr;
-  PyObject* outer_value = nullptr;
-  PyObject* outer_traceback = nullptr;
-  PyErr_GetExcInfo(&outer_type, &outer_value, &outer_traceback);
-  Py_XINCREF(type);
-  Py_XINCREF(value);
-  Py_XINCREF(traceback);
-  PyErr_SetExcInfo(type, value, traceback);
-  table->exception(log.get(), text, value != nullptr ? value : Py_None, 0, nullptr);
-  int status = PyErr_Occurred() ? -1 : 0;
-  PyErr_SetExcInfo(outer_type, outer_value, outer_traceback);
-  return status;
-}
-
-enum class AfterLogging { drop, raise_again };
-
-// Logs the exception that is set at exception level with `text`. With
+// Logs the exception that is set at exception level with `text`, after an
+// entry for `function` of this module is added to its traceback. With
 // raise_again it is set again afterwards. Returns -1 when the log call
 // itself failed (its exception is then the one set).
-int log_caught_exception(PyObject* self, PyObject* text, const char* function, int line,
-                         AfterLogging after) {
+int log_caught_at(PyObject* self, PyObject* text, const char* function, int line, AfterLogging after) {
   add_traceback_entry(function, line);
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && traceback != nullptr) {
-    PyException_SetTraceback(value, traceback);
+  // Held across the log call: normalising the exception may run Python code.
+  Ref log = Ref::borrow(actor_log(self));
+  return log_caught_exception(log.get(), text, after);
+}
+
+// --- the module's small native objects -------------------------------------
+//
+// The send window and the producer start are collected objects made only by
+// this module. Their fields are set when they are made; the collector's
+// clear empties them (null, not None), and the code that uses them tells a
+// cleared object by that.
+
+template <const auto& fields>
+struct HelperSlots {
+  static int traverse(PyObject* self, visitproc visit, void* arg) { return fields.traverse(self, visit, arg); }
+
+  static int clear(PyObject* self) {
+    fields.release(self);
+    return 0;
   }
-  Ref owned_type = Ref::steal(type);
-  Ref owned_value = Ref::steal(value);
-  Ref owned_traceback = Ref::steal(traceback);
-  if (log_exception_as_handled(self, text, type, value, traceback) < 0) {
-    return -1;
+
+  static void dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    fields.release(self);
+    PyObject_GC_Del(self);
   }
-  if (after == AfterLogging::raise_again) {
-    PyErr_Restore(owned_type.release(), owned_value.release(), owned_traceback.release());
+};
+
+template <const auto& fields>
+int ready_helper_type(PyTypeObject& type, const char* doc) {
+  if (PyType_HasFeature(&type, Py_TPFLAGS_READY)) {
+    return 0;
   }
-  return 0;
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  type.tp_doc = doc;
+  type.tp_traverse = HelperSlots<fields>::traverse;
+  type.tp_clear = HelperSlots<fields>::clear;
+  type.tp_dealloc = HelperSlots<fields>::dealloc;
+  return PyType_Ready(&type);
 }
 
 // --- the window of sends in flight -------------------------------------------
@@ -378,32 +336,10 @@ PyTypeObject send_window_type = {PyVarObject_HEAD_INIT(nullptr, 0) "kestrom.infr
 
 SendWindowObject* as_window(PyObject* object) { return reinterpret_cast<SendWindowObject*>(object); }
 
-int send_window_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(as_window(self)->waiters);
-  return 0;
-}
-
-int send_window_clear(PyObject* self) {
-  Py_CLEAR(as_window(self)->waiters);
-  return 0;
-}
-
-void send_window_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  Py_CLEAR(as_window(self)->waiters);
-  PyObject_GC_Del(self);
-}
+constexpr auto send_window_fields = field_table<SendWindowObject>(&SendWindowObject::waiters);
 
 int ready_send_window_type() {
-  if (PyType_HasFeature(&send_window_type, Py_TPFLAGS_READY)) {
-    return 0;
-  }
-  send_window_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  send_window_type.tp_doc = "The window of sends in flight of a KafkaPubSub.";
-  send_window_type.tp_traverse = send_window_traverse;
-  send_window_type.tp_clear = send_window_clear;
-  send_window_type.tp_dealloc = send_window_dealloc;
-  return PyType_Ready(&send_window_type);
+  return ready_helper_type<send_window_fields>(send_window_type, "The window of sends in flight of a KafkaPubSub.");
 }
 
 Ref new_send_window() {
@@ -538,36 +474,12 @@ ProducerStartObject* as_start(PyObject* object) { return reinterpret_cast<Produc
 
 bool is_start(PyObject* object) { return Py_IS_TYPE(object, &producer_start_type); }
 
-int producer_start_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(as_start(self)->producer);
-  Py_VISIT(as_start(self)->ready);
-  Py_VISIT(as_start(self)->stop);
-  return 0;
-}
-
-int producer_start_clear(PyObject* self) {
-  Py_CLEAR(as_start(self)->producer);
-  Py_CLEAR(as_start(self)->ready);
-  Py_CLEAR(as_start(self)->stop);
-  return 0;
-}
-
-void producer_start_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  producer_start_clear(self);
-  PyObject_GC_Del(self);
-}
+constexpr auto producer_start_fields = field_table<ProducerStartObject>(
+    &ProducerStartObject::producer, &ProducerStartObject::ready, &ProducerStartObject::stop);
 
 int ready_producer_start_type() {
-  if (PyType_HasFeature(&producer_start_type, Py_TPFLAGS_READY)) {
-    return 0;
-  }
-  producer_start_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  producer_start_type.tp_doc = "The producer of one start of a KafkaPubSub.";
-  producer_start_type.tp_traverse = producer_start_traverse;
-  producer_start_type.tp_clear = producer_start_clear;
-  producer_start_type.tp_dealloc = producer_start_dealloc;
-  return PyType_Ready(&producer_start_type);
+  return ready_helper_type<producer_start_fields>(producer_start_type,
+                                                 "The producer of one start of a KafkaPubSub.");
 }
 
 Ref new_producer_start(PyObject* loop) {
@@ -651,34 +563,9 @@ double start_wait_seconds(PyObject* start) {
 
 // --- virtual operations --------------------------------------------------------
 
-struct VirtualOperation {
-  PyObject** name;
-  PyObject* own_method = nullptr;  // borrowed from the class dict
-  OverrideCache cache;
-};
 VirtualOperation wrap_message_op{&names.wrap_message};
 VirtualOperation relay_op{&names.relay};
 VirtualOperation detect_topic_op{&names.detect_topic};
-
-// True when a host-language override ran in place of the body; `result`
-// then holds its result, or is empty with the exception set.
-bool call_override(PyObject* self, VirtualOperation& operation, PyObject* argument, Ref& result) {
-  if (!kestrom::binding::may_override(self)) {
-    return false;
-  }
-  OverrideCall found;
-  switch (kestrom::binding::find_override(self, *operation.name, operation.own_method, operation.cache, found)) {
-    case Lookup::own_body:
-      return false;
-    case Lookup::failed:
-      result = Ref();
-      return true;
-    case Lookup::override_found:
-      result = Ref::steal(found.call(self, argument));
-      return true;
-  }
-  return false;
-}
 
 // The order or position the cache holds for an event, or None. `attribute`
 // names the event's id, which must be None or an `id_type`.
@@ -734,7 +621,7 @@ PyObject* wrap_message_body(PyObject* self, PyObject* obj) {
 
 PyObject* wrap_message_entry(PyObject* self, PyObject* obj, int skip_dispatch) {
   Ref result;
-  if (!skip_dispatch && call_override(self, wrap_message_op, obj, result)) {
+  if (!skip_dispatch && ran_override(self, wrap_message_op, result, obj)) {
     return result.release();
   }
   return wrap_message_body(self, obj);
@@ -757,7 +644,7 @@ PyObject* detect_topic_body(PyObject* obj) {
 
 PyObject* detect_topic_entry(PyObject* self, PyObject* obj, int skip_dispatch) {
   Ref result;
-  if (!skip_dispatch && call_override(self, detect_topic_op, obj, result)) {
+  if (!skip_dispatch && ran_override(self, detect_topic_op, result, obj)) {
     if (result && result.get() != Py_None && !PyUnicode_CheckExact(result.get())) {
       PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(result.get())->tp_name);
       return nullptr;
@@ -894,7 +781,7 @@ void log_send_failure(PyObject* self, PyObject* topic, Py_ssize_t later, int lin
       text = Ref::borrow(names.error_on_sending);
     }
   }
-  log_caught_exception(self, text.get(), "KafkaPubSub._send", line, AfterLogging::raise_again);
+  log_caught_at(self, text.get(), "KafkaPubSub._send", line, AfterLogging::raise_again);
 }
 
 // The producer of `start` when it has started; otherwise empty with the
@@ -948,7 +835,7 @@ Coroutine send_body(PyObject* self, Ref obj, Py_ssize_t later) {
   if (!value) {
     // One object that cannot be serialized is logged and skipped.
     if (!PyErr_ExceptionMatches(PyExc_Exception) ||
-        log_caught_exception(self, names.error_on_sending, "KafkaPubSub._send", __LINE__, AfterLogging::drop) < 0) {
+        log_caught_at(self, names.error_on_sending, "KafkaPubSub._send", __LINE__, AfterLogging::drop) < 0) {
       co_return Ref();
     }
     co_return Ref::borrow(Py_None);
@@ -1002,7 +889,7 @@ int log_start_failure(PyObject* self, int line, AfterLogging after) {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) {
     return -1;
   }
-  if (log_caught_exception(self, names.start_failed, "KafkaPubSub._run_producer", line, after) < 0) {
+  if (log_caught_at(self, names.start_failed, "KafkaPubSub._run_producer", line, after) < 0) {
     return -1;
   }
   return after == AfterLogging::drop ? 0 : -1;
@@ -1167,7 +1054,7 @@ void relay_body(PyObject* self, PyObject* item) {
 
 void relay_entry(PyObject* self, PyObject* obj, int skip_dispatch) {
   Ref result;
-  if (!skip_dispatch && call_override(self, relay_op, obj, result)) {
+  if (!skip_dispatch && ran_override(self, relay_op, result, obj)) {
     return;
   }
   relay_body(self, obj);
@@ -1387,72 +1274,18 @@ PyObject* kafka_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return nullptr;
   }
   as_component(self)->vtab = &kafka_table.base.base.base;
-  KafkaPubSubObject* kafka = as_kafka(self);
-  for (PyObject** field : {&kafka->_key, &kafka->_producer, &kafka->config, &kafka->_serializer,
-                           &kafka->_start_producer_task, &kafka->_stop_producer_task, &kafka->_send_window,
-                           &kafka->_producer_start}) {
-    Py_INCREF(Py_None);
-    *field = Py_None;
-  }
+  kafka_fields.set_none(self);
   return self;
 }
 
 int kafka_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (bound.pubsub->tp_traverse != nullptr) {
-    if (int visited = bound.pubsub->tp_traverse(self, visit, arg)) {
-      return visited;
-    }
-  }
-  KafkaPubSubObject* kafka = as_kafka(self);
-  Py_VISIT(kafka->_producer);
-  Py_VISIT(kafka->config);
-  Py_VISIT(kafka->_serializer);
-  Py_VISIT(kafka->_start_producer_task);
-  Py_VISIT(kafka->_stop_producer_task);
-  Py_VISIT(kafka->_send_window);
-  Py_VISIT(kafka->_producer_start);
-  return 0;
+  return kestrom::binding::traverse_instance(self, visit, arg, bound.pubsub, kafka_fields);
 }
 
-// The message key is bytes and cannot take part in a cycle: it stays.
-int kafka_clear(PyObject* self) {
-  if (bound.pubsub->tp_clear != nullptr) {
-    bound.pubsub->tp_clear(self);
-  }
-  KafkaPubSubObject* kafka = as_kafka(self);
-  set_field(kafka->_producer, Py_None);
-  set_field(kafka->config, Py_None);
-  set_field(kafka->_serializer, Py_None);
-  set_field(kafka->_start_producer_task, Py_None);
-  set_field(kafka->_stop_producer_task, Py_None);
-  set_field(kafka->_send_window, Py_None);
-  set_field(kafka->_producer_start, Py_None);
-  return 0;
-}
+int kafka_clear(PyObject* self) { return kestrom::binding::clear_instance(self, bound.pubsub, kafka_fields); }
 
 void kafka_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  // A host-language subclass's finaliser runs from its own release, before
-  // this one; only an object whose release is this one runs it here.
-  if (type->tp_finalize != nullptr && type->tp_dealloc == kafka_dealloc && !_PyGC_FINALIZED(self)) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
-      return;  // revived by its finaliser
-    }
-  }
-  PyObject_GC_UnTrack(self);
-  Py_TRASHCAN_BEGIN(self, kafka_dealloc)
-  KafkaPubSubObject* kafka = as_kafka(self);
-  Py_CLEAR(kafka->_key);
-  Py_CLEAR(kafka->_producer);
-  Py_CLEAR(kafka->config);
-  Py_CLEAR(kafka->_serializer);
-  Py_CLEAR(kafka->_start_producer_task);
-  Py_CLEAR(kafka->_stop_producer_task);
-  Py_CLEAR(kafka->_send_window);
-  Py_CLEAR(kafka->_producer_start);
-  PyObject_GC_Track(self);
-  bound.pubsub->tp_dealloc(self);
-  Py_TRASHCAN_END
+  kestrom::binding::release_instance(self, kafka_dealloc, bound.pubsub, kafka_fields);
 }
 
 // --- module initialisation ----------------------------------------------------
@@ -1575,30 +1408,11 @@ int bind_declarations() {
   return kestrom::binding::bind_reachable_framework_variables();
 }
 
-// `from <module> import <name>`, bound under the same name in our module.
-int import_name(PyObject* module, const char* from, const char* name) {
-  Ref source = Ref::steal(PyImport_ImportModule(from));
-  if (!source) {
-    return -1;
-  }
-  Ref value = Ref::steal(PyObject_GetAttrString(source.get(), name));
-  if (!value) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, from);
-    }
-    return -1;
-  }
-  return PyObject_SetAttrString(module, name, value.get());
-}
-
 // Held natively, not bound in the module's namespace.
 int take_native_imports() {
-  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-  Ref get_running_loop = asyncio ? Ref::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop")) : Ref();
-  Ref collections = get_running_loop ? Ref::steal(PyImport_ImportModule("collections")) : Ref();
-  Ref deque = collections ? Ref::steal(PyObject_GetAttrString(collections.get(), "deque")) : Ref();
-  Ref wait = deque ? Ref::steal(PyObject_GetAttrString(asyncio.get(), "wait")) : Ref();
+  Ref get_running_loop = kestrom::binding::import_name("asyncio", "get_running_loop");
+  Ref deque = get_running_loop ? kestrom::binding::import_name("collections", "deque") : Ref();
+  Ref wait = deque ? kestrom::binding::import_name("asyncio", "wait") : Ref();
   if (!wait) {
     return -1;
   }
@@ -1630,16 +1444,13 @@ int add_methods() {
       return -1;
     }
   }
-  for (VirtualOperation* operation : {&wrap_message_op, &relay_op, &detect_topic_op}) {
-    operation->own_method = kestrom::binding::method_of(&kafka_type, *operation->name);
-    operation->cache = OverrideCache{};
-  }
-  return 0;
+  return kestrom::binding::take_own_methods(&kafka_type, {&wrap_message_op, &relay_op, &detect_topic_op});
 }
 
 int run_module_body(PyObject* module) {
-  if (import_name(module, "aiokafka", "AIOKafkaProducer") < 0 ||
-      import_name(module, "kestrom.config.actors", "KafkaConfig") < 0 || take_native_imports() < 0) {
+  if (kestrom::binding::import_name_into(module, "aiokafka", "AIOKafkaProducer") < 0 ||
+      kestrom::binding::import_name_into(module, "kestrom.config.actors", "KafkaConfig") < 0 ||
+      take_native_imports() < 0) {
     return -1;
   }
   return add_methods();
