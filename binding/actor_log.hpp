@@ -22,7 +22,10 @@ int log_text(PyObject* log, LogLevel level, PyObject* text);
 // framework formats the traceback of the exception being handled
 // (sys.exc_info()), so `exception` is made the handled one for the duration
 // of the call, as an except clause would, and the outer one is put back.
-// Returns 0, or -1 with the log call's exception set.
+// An exception whose own text cannot be made (its __str__ raises), which the
+// framework cannot write, is logged at error level instead as
+// "<text>\n<type name>\n<traceback>". Returns 0, or -1 with the log call's
+// exception set.
 int log_exception(PyObject* log, PyObject* text, PyObject* exception);
 
 enum class AfterLogging { drop, raise_again };

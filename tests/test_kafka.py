@@ -688,6 +688,36 @@ async def test_an_object_without_a_schema_is_logged_with_its_traceback(node, wir
         assert "in KafkaPubSub._send" in trace
 
 
+class Unprintable(Exception):
+    """An exception whose text cannot be made."""
+
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.asyncio
+async def test_a_serialization_failure_without_a_text_is_logged_under_its_type_name(
+    node, producers, trading, monkeypatch
+):
+    def to_dict(obj):
+        raise Unprintable()
+
+    event, order, _, _ = pair_of_order(trading, "filled")
+    monkeypatch.setitem(serializer_module._AVRO_TO_DICT_MAP, type(order).__name__, to_dict)
+    actor = node.actor()
+    await node.started(actor)
+    node.publish(event)
+    await until(lambda: len(node.errors()) == 1)
+    (error,) = node.errors()
+    assert error.startswith("Error on sending object\nUnprintable\nTraceback (most recent call last):\n")
+    # The event went out; the order, which failed, is skipped, and the send
+    # task goes on to the next item.
+    marker = trading.submitted(trading.order())
+    node.publish(marker)
+    await until(lambda: len(producers.acked()) == 2)
+    assert [topic for topic, _ in producers.acked()] == ["events.order", "events.order"]
+
+
 @pytest.mark.asyncio
 async def test_an_unsubscribed_topic_sends_nothing(node, wire, trading):
     actor = node.actor()
@@ -735,11 +765,16 @@ async def test_a_failing_event_leaves_its_state_to_be_sent(node, wire, trading, 
     assert node.errors()[0].startswith("Error on sending object\nTypeError(Cannot get subject for class `OrderFilled`)")
 
 
+class PlainSubclass(KafkaPubSub):
+    """A host-language subclass that overrides nothing."""
+
+
 @pytest.mark.asyncio
-async def test_a_send_without_a_producer_is_logged_and_ends_the_pair(node, producers, trading):
+@pytest.mark.parametrize("kind", [KafkaPubSub, PlainSubclass])
+async def test_a_send_without_a_producer_is_logged_and_ends_the_pair(node, producers, trading, kind):
     # Never started: no producer. The send fails at once, and its line counts
-    # what of the item was not sent with it.
-    actor = node.actor()
+    # what of the item was not sent with it, for a subclass too.
+    actor = node.actor(kind)
     event, order, _, _ = pair_of_order(trading, "filled")
     with pytest.raises(RuntimeError, match="^the Kafka producer is not started$"):
         await asyncio.wait_for(actor._relay((event, order)), 5)

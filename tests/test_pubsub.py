@@ -223,10 +223,24 @@ class Unprintable(Exception):
     __repr__ = __str__
 
 
+class TextOnce(Exception):
+    """An exception whose text can be made once, then no more."""
+
+    made = 0
+
+    def __str__(self):
+        TextOnce.made += 1
+        if TextOnce.made > 1:
+            raise ValueError("no text")
+        return "first time"
+
+
 @pytest.mark.parametrize("error, text", [
     (ValueError("bad item"), "ValueError(bad item)"),
     # Its type name stands in for the text.
     (Unprintable(), "Unprintable"),
+    # Its text is made once, by the log call.
+    (TextOnce(), "TextOnce(first time)"),
 ])
 async def test_a_failing_relay_is_logged_and_the_drain_goes_on(node, error, text):
     actor = node.actor(FailingRelay)
@@ -425,6 +439,21 @@ async def test_a_stop_during_an_overflow_counts_what_it_leaves_unrelayed(node):
     await until(actor.get_run_queue_task().done)
     assert [line for line in node.lines(actor) if "not relayed" in line[1]] == [
         ("WRN", "Message queue processing ended with 10005 message(s) not relayed (10000 queued, 5 waiting to be queued)."),
+    ]
+
+
+async def test_a_stop_after_the_waiting_puts_ran_counts_each_item_once(node):
+    # The drain task relays 10001 items; the 5 waiting puts have queued
+    # theirs by the time it ends, 4 of which are left: no longer waiting.
+    actor = node.actor()
+    actor.start()
+    node.publish(*range(10005))
+    asyncio.get_running_loop().call_soon(actor.stop)
+    await until(actor.get_run_queue_task().done)
+    left = actor.qsize() - 1  # the sentinel
+    assert len(relayed(actor)) + left == 10005
+    assert [line for line in node.lines(actor) if "not relayed" in line[1]] == [
+        ("WRN", f"Message queue processing ended with {left} message(s) not relayed ({left} queued, 0 waiting to be queued)."),
     ]
 
 

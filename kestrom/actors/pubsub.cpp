@@ -52,6 +52,7 @@ struct Names {
   PyObject* wrap_message = nullptr;
   PyObject* relay = nullptr;
   PyObject* run_qualname = nullptr;
+  PyObject* put_qualname = nullptr;
   PyObject* empty_text = nullptr;
   PyObject* not_implemented_text = nullptr;
 };
@@ -80,7 +81,8 @@ bool prepare_names() {
          intern(names.init, "__init__") && intern(names.qsize, "qsize") && intern(names.kill, "kill") &&
          intern(names.on_start, "on_start") && intern(names.on_stop, "on_stop") &&
          intern(names.wrap_message, "wrap_message") && intern(names.relay, "relay") &&
-         intern(names.run_qualname, "PubSub._run") && intern(names.empty_text, "") &&
+         intern(names.run_qualname, "PubSub._run") &&
+         intern(names.put_qualname, "PubSub._handle_data.<locals>.put") && intern(names.empty_text, "") &&
          intern(names.not_implemented_text, "method must be implemented in the subclass");
 }
 
@@ -209,68 +211,14 @@ int log_count(PyObject* self, LogLevel level, const char* prefix, int count, con
   return message ? log_text(actor_log(self), level, message.get()) : -1;
 }
 
-// The framework's exception logging writes the exception as
-// "<type name>(<str(exception)>)". 1 when str() of it can be made, 0 when it
-// fails with an Exception (cleared), -1 when it fails with anything else
-// (left set).
-int exception_text_can_be_made(PyObject* error) {
-  Ref text = Ref::steal(PyObject_Format(error, names.empty_text));
-  if (text) return 1;
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-  PyErr_Clear();
-  return 0;
-}
-
-// "<text>\n<type name>\n<traceback>" for an exception whose own text cannot
-// be made: the traceback as the framework writes it, the traceback module
-// standing in "<unprintable ...>" for what cannot be printed, without its
-// last line, which tells the exception again.
-Ref unprintable_exception_text(const char* text, PyObject* type, PyObject* error, PyObject* traceback) {
-  Ref module = Ref::steal(PyImport_ImportModule("traceback"));
-  Ref lines = module ? Ref::steal(PyObject_CallMethod(module.get(), "format_exception", "OOO", type, error,
-                                                      traceback != nullptr ? traceback : Py_None))
-                     : Ref();
-  if (!lines) return {};
-  Py_ssize_t count = PySequence_Size(lines.get());
-  Ref frames = count >= 0 ? Ref::steal(PySequence_GetSlice(lines.get(), 0, count > 0 ? count - 1 : 0)) : Ref();
-  Ref joined = frames ? Ref::steal(PyUnicode_Join(names.empty_text, frames.get())) : Ref();
-  if (!joined) return {};
-  return Ref::steal(PyUnicode_FromFormat("%s\n%s\n%U", text, _PyType_Name(Py_TYPE(error)), joined.get()));
-}
-
-// Logs, at error level, an exception whose own text cannot be made.
-int log_unprintable_exception(const Ref& log, const char* text, PyObject* type, PyObject* error,
-                              PyObject* traceback) {
-  auto* table = table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", "error");
-  if (table == nullptr) return -1;
-  Ref message = unprintable_exception_text(text, type, error, traceback);
-  if (!message) return -1;
-  table->error(log.get(), message.get(), 0, nullptr);
-  return failed() ? -1 : 0;
-}
-
 // Logs the exception set at exception level (the framework's error level
-// with the exception and its traceback, log_exception), and clears it. An
-// exception whose text cannot be made is logged under its type name.
-// Returns 0, or -1 with the logging's own failure set.
+// with the exception and its traceback; one whose text cannot be made under
+// its type name), and clears it. Returns 0, or -1 with the logging's own
+// failure set.
 int log_pending_exception(PyObject* self, const char* text) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Ref error_type = Ref::steal(type);
-  Ref error = Ref::steal(value);
-  Ref error_traceback = Ref::steal(traceback);
-
   Ref message = Ref::steal(PyUnicode_FromString(text));
   if (!message) return -1;
-  Ref log = Ref::borrow(actor_log(self));
-  int printable = exception_text_can_be_made(error.get());
-  if (printable < 0) return -1;
-  if (!printable) return log_unprintable_exception(log, text, type, error.get(), traceback);
-  return log_exception(log.get(), message.get(), error.get());
+  return log_caught_exception(actor_log(self), message.get(), AfterLogging::drop);
 }
 
 // ---------------------------------------------------------------------------
@@ -458,22 +406,35 @@ void pubsub_relay(PyObject* self, PyObject* obj, int skip_dispatch) {
 
 // --- the message-bus handler -------------------------------------------------------
 
-// Done callback of a waiting put task: one fewer is pending.
-PyObject* waiting_put_ended(PyObject* self, PyObject* /*task*/) {
-  --as_pubsub(self)->waiting_puts;
-  Py_RETURN_NONE;
+// One waiting put, counted in `waiting_puts` from the moment its coroutine
+// is made until its item is on the queue (or the put failed or was never
+// run): the count drops in the very step in which the put queues the item.
+class WaitingPutCount {
+ public:
+  explicit WaitingPutCount(PyObject* self) : self_(self) { ++as_pubsub(self_)->waiting_puts; }
+  WaitingPutCount(WaitingPutCount&& other) noexcept : self_(std::exchange(other.self_, nullptr)) {}
+  WaitingPutCount(const WaitingPutCount&) = delete;
+  WaitingPutCount& operator=(const WaitingPutCount&) = delete;
+  WaitingPutCount& operator=(WaitingPutCount&&) = delete;
+  ~WaitingPutCount() { end(); }
+  void end() {
+    if (self_ != nullptr) --as_pubsub(std::exchange(self_, nullptr))->waiting_puts;
+  }
+
+ private:
+  PyObject* self_;  // kept alive by the coroutine that holds it
+};
+
+// Awaits the queue's put of one item.
+Coroutine waiting_put_body(WaitingPutCount count, Ref put) {
+  Ref queued = co_await await_object(put);
+  count.end();
+  co_return queued;
 }
 
-PyMethodDef waiting_put_ended_def = {"_waiting_put_ended", waiting_put_ended, METH_O, nullptr};
-
-// Counts the waiting put task until it ends, however it ends.
-int count_waiting_put(PyObject* self, PyObject* task) {
-  Ref ended = Ref::steal(PyCFunction_NewEx(&waiting_put_ended_def, self, nullptr));
-  if (!ended) return -1;
-  Ref added = call_method(task, names.add_done_callback, ended.get());
-  if (!added) return -1;
-  ++as_pubsub(self)->waiting_puts;
-  return 0;
+Ref waiting_put(PyObject* self, Ref put) {
+  return Ref::steal(kestrom::binding::make_python_coroutine(
+      waiting_put_body(WaitingPutCount(self), std::move(put)).holding(self), names.put, names.put_qualname));
 }
 
 // The queue is full: warn, then queue the item from a task that waits for a
@@ -488,9 +449,10 @@ int park_message(PyObject* self, const Ref& queue, const Ref& message) {
   Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
   if (!create_task) return -1;
   Ref put = call_method(queue.get(), names.put, message.get());
-  if (!put) return -1;
-  Ref task = Ref::steal(PyObject_CallOneArg(create_task.get(), put.get()));
-  return task ? count_waiting_put(self, task.get()) : -1;
+  Ref counted = put ? waiting_put(self, std::move(put)) : Ref();
+  if (!counted) return -1;
+  Ref task = Ref::steal(PyObject_CallOneArg(create_task.get(), counted.get()));
+  return task ? 0 : -1;
 }
 
 PyObject* handle_data(PyObject* self, PyObject* obj) {

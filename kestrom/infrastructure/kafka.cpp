@@ -546,7 +546,8 @@ Ref wait_for_end(PyObject* task) {
 }
 
 // The time a send waits for the producer's first start: the producer's own
-// request time-out.
+// request time-out. -1 with the exception set when reading the setting
+// raised something outside the Exception family (an interrupt).
 double start_wait_seconds(PyObject* start) {
   Ref producer = Ref::borrow(as_start(start)->producer);
   if (!producer || producer.get() == Py_None) {
@@ -554,11 +555,14 @@ double start_wait_seconds(PyObject* start) {
   }
   Ref milliseconds = Ref::steal(PyObject_GetAttr(producer.get(), names.request_timeout_ms));
   double seconds = milliseconds ? PyFloat_AsDouble(milliseconds.get()) / 1000.0 : -1.0;
-  if (PyErr_Occurred() || !(seconds >= 0.0)) {
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+      return -1.0;
+    }
     PyErr_Clear();  // a producer class that does not keep the setting
     return default_start_wait;
   }
-  return seconds;
+  return seconds >= 0.0 ? seconds : default_start_wait;
 }
 
 // --- virtual operations --------------------------------------------------------
@@ -566,6 +570,7 @@ double start_wait_seconds(PyObject* start) {
 VirtualOperation wrap_message_op{&names.wrap_message};
 VirtualOperation relay_op{&names.relay};
 VirtualOperation detect_topic_op{&names.detect_topic};
+VirtualOperation send_op{&names.send};
 
 // The order or position the cache holds for an event, or None. `attribute`
 // names the event's id, which must be None or an `id_type`.
@@ -713,11 +718,14 @@ Ref coroutine_of(PyObject* self, PyObject* name, CoroutineMaker0 own) {
 
 // The send of one object of an item, `later` objects of the item after it
 // (they are not sent if this send fails).
+// An override of _send in a host-language subclass is called in place of
+// the own coroutine, which alone knows the count.
 Ref send_of(PyObject* self, PyObject* element, Py_ssize_t later) {
-  if (!kestrom::binding::may_override(self)) {
-    return Ref::steal(make_send(self, element, later));
+  Ref overridden;
+  if (ran_override(self, send_op, overridden, element)) {
+    return overridden;
   }
-  return Ref::steal(PyObject_CallMethodOneArg(self, names.send, element));
+  return Ref::steal(make_send(self, element, later));
 }
 
 // The send task of one queue item: the item's objects one after the other,
@@ -843,7 +851,11 @@ Coroutine send_body(PyObject* self, Ref obj, Py_ssize_t later) {
   Ref start = Ref::borrow(as_kafka(self)->_producer_start);
   if (is_start(start.get()) && as_start(start.get())->state == StartState::starting) {
     Ref ready = Ref::borrow(as_start(start.get())->ready);
-    Ref waited = co_await await_object(wait_for_future(ready.get(), start_wait_seconds(start.get())));
+    double seconds = start_wait_seconds(start.get());
+    if (seconds < 0.0) {
+      co_return Ref();
+    }
+    Ref waited = co_await await_object(wait_for_future(ready.get(), seconds));
     if (!waited) {
       log_send_failure(self, topic.get(), later, __LINE__);
       co_return Ref();
@@ -1444,7 +1456,7 @@ int add_methods() {
       return -1;
     }
   }
-  return kestrom::binding::take_own_methods(&kafka_type, {&wrap_message_op, &relay_op, &detect_topic_op});
+  return kestrom::binding::take_own_methods(&kafka_type, {&wrap_message_op, &relay_op, &detect_topic_op, &send_op});
 }
 
 int run_module_body(PyObject* module) {
