@@ -445,18 +445,29 @@ int access_logger_clear(PyObject* self) {
   return 0;
 }
 
-int set_up_access_logger(PyObject* module) {
-  Ref base = kestrom::binding::bind_class(framework::LoggerAdapterClass.module, framework::LoggerAdapterClass.name,
-                                          framework::LoggerAdapterClass.basic_size, SizeRule::exact);
-  if (!base) {
-    return -1;
+// Binds the framework class `base` as the base of one of this module's
+// classes (its layout exactly the one built against) and takes its published
+// table: the class is held in `base_class` for the life of the process, the
+// table is returned (null with the exception set on failure).
+template <typename Table>
+Table* bind_base(const framework::ClassDescriptor& base, PyTypeObject*& base_class) {
+  Ref bound = kestrom::binding::bind_class(base.module, base.name, base.basic_size, SizeRule::exact);
+  if (!bound) {
+    return nullptr;
   }
-  auto* base_type = reinterpret_cast<PyTypeObject*>(base.get());
-  auto* base_table = static_cast<framework::LoggerAdapterVTable*>(kestrom::binding::published_table(base_type));
+  auto* table = static_cast<Table*>(kestrom::binding::published_table(reinterpret_cast<PyTypeObject*>(bound.get())));
+  if (table == nullptr) {
+    return nullptr;
+  }
+  Py_XSETREF(base_class, reinterpret_cast<PyTypeObject*>(bound.release()));
+  return table;
+}
+
+int set_up_access_logger(PyObject* module) {
+  auto* base_table = bind_base<framework::LoggerAdapterVTable>(framework::LoggerAdapterClass, logger_adapter_class);
   if (base_table == nullptr) {
     return -1;
   }
-  Py_XSETREF(logger_adapter_class, reinterpret_cast<PyTypeObject*>(base.release()));
   access_logger_table = *base_table;
   access_logger_table.info = access_logger_info;
   access_logger_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
@@ -945,17 +956,10 @@ constexpr const char exposer_doc[] =
     "    ";
 
 int set_up_exposer(PyObject* module) {
-  Ref base = kestrom::binding::bind_class(framework::ActorClass.module, framework::ActorClass.name,
-                                          framework::ActorClass.basic_size, SizeRule::exact);
-  if (!base) {
-    return -1;
-  }
-  auto* base_type = reinterpret_cast<PyTypeObject*>(base.get());
-  auto* base_table = static_cast<framework::ActorVTable*>(kestrom::binding::published_table(base_type));
+  auto* base_table = bind_base<framework::ActorVTable>(framework::ActorClass, actor_class);
   if (base_table == nullptr) {
     return -1;
   }
-  Py_XSETREF(actor_class, reinterpret_cast<PyTypeObject*>(base.release()));
   exposer_table.base = *base_table;
   exposer_table.base.on_start = exposer_on_start;
   exposer_table.base.on_stop = exposer_on_stop;
@@ -1102,7 +1106,8 @@ int add_exposer_methods() {
       return -1;
     }
   }
-  return kestrom::binding::take_own_methods(&exposer_type, {&on_start_operation, &on_stop_operation, &register_trader_operation});
+  return kestrom::binding::take_own_methods(&exposer_type,
+                                            {&on_start_operation, &on_stop_operation, &register_trader_operation});
 }
 
 int take_builtins() {
