@@ -939,7 +939,10 @@ void exposer_dealloc(PyObject* self) {
   kestrom::binding::release_instance(self, exposer_dealloc, actor_class, exposer_fields);
 }
 
+// The signature line before "--" is what introspection shows of the
+// constructor; the text after it is the class's documentation.
 constexpr const char exposer_doc[] =
+    "Exposer(config)\n--\n\n"
     "Exposer(config: ExposerConfig)\n"
     "\n"
     "    Expose kestrom internal states via http endpoint\n"
