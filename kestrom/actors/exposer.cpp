@@ -740,11 +740,15 @@ Coroutine expose_health_body() {
 // ---------------------------------------------------------------------------
 // Exposer: the table entries.
 
-// `self._loop.create_task`. The loop is held for the look-up, which may run
-// Python code that constructs the actor again and so replaces `_loop`.
-Ref loop_create_task(PyObject* self) {
+// `self._loop.create_task(self.<method>())`: the task, or empty with the
+// exception set. The loop is held for the look-up, which may run Python code
+// that constructs the actor again and so replaces `_loop`.
+Ref create_task_of(PyObject* self, PyObject* method) {
   Ref loop = Ref::borrow(as_exposer(self)->_loop);
-  return Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
+  Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
+  Ref factory = create_task ? Ref::steal(PyObject_GetAttr(self, method)) : Ref();
+  Ref coroutine = factory ? Ref::steal(PyObject_CallNoArgs(factory.get())) : Ref();
+  return coroutine ? Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get())) : Ref();
 }
 
 void exposer_on_start(PyObject* self, int skip_dispatch) {
@@ -752,10 +756,7 @@ void exposer_on_start(PyObject* self, int skip_dispatch) {
   if (!skip_dispatch && ran_override(self, on_start_operation, result)) {
     return;
   }
-  Ref create_task = loop_create_task(self);
-  Ref factory = create_task ? Ref::steal(PyObject_GetAttr(self, names.run_web_server)) : Ref();
-  Ref coroutine = factory ? Ref::steal(PyObject_CallNoArgs(factory.get())) : Ref();
-  Ref task = coroutine ? Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get())) : Ref();
+  Ref task = create_task_of(self, names.run_web_server);
   if (!task) {
     return;
   }
@@ -772,13 +773,8 @@ void exposer_on_stop(PyObject* self, int skip_dispatch) {
   if (!skip_dispatch && ran_override(self, on_stop_operation, result)) {
     return;
   }
-  Ref create_task = loop_create_task(self);
-  Ref factory = create_task ? Ref::steal(PyObject_GetAttr(self, names.stop_server)) : Ref();
-  Ref coroutine = factory ? Ref::steal(PyObject_CallNoArgs(factory.get())) : Ref();
-  if (coroutine) {
-    // The stop task is not kept: the loop holds it until it has run.
-    Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get()));
-  }
+  // The stop task is not kept: the loop holds it until it has run.
+  create_task_of(self, names.stop_server);
 }
 
 void exposer_register_trader(PyObject* self, PyObject* trader, int skip_dispatch) {
