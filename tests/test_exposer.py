@@ -921,6 +921,20 @@ async def test_stopped_exposer_in_a_reference_cycle_is_reclaimed(framework_logge
     assert not [o for o in gc.get_objects() if type(o) is cls and id(o) == address]
 
 
+def test_exposer_in_a_reference_cycle_through_its_trader_is_reclaimed(current_loop, framework_logger):
+    # The actor holds its trader; a trader that holds the actor back makes a
+    # cycle through the actor's `trader` field that only the collector can
+    # reclaim, and only when the actor shows and clears that field.
+    trader = make_trader(framework_logger, "TESTER-002", cls=NodeTrader)
+    actor = Exposer(ExposerConfig())
+    actor.register_trader(trader)
+    trader.exposer = actor
+    address = id(actor)
+    del actor, trader
+    gc.collect()
+    assert not [o for o in gc.get_objects() if type(o) is Exposer and id(o) == address]
+
+
 # -- import-time binding -----------------------------------------------------
 
 

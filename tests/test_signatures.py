@@ -49,6 +49,7 @@ MEMBERS = [
     (AvroSerializer, "order_type_convert", CONVERSION),
     (AvroSerializer, "position_type_convert", CONVERSION),
     (AccessLoggerAdapter, "info", ["self", "msg", "color", "extra"]),
+    (Exposer, None, ["config"]),
     (Exposer, "register_trader", ["self", "trader"]),
     (Exposer, "on_start", SELF),
     (Exposer, "on_stop", SELF),

@@ -12,28 +12,11 @@
 #include <initializer_list>
 #include <utility>
 
-#include "binding/class_binding.hpp"
-#include "binding/coroutine.hpp"
-#include "binding/framework_abi.hpp"
-#include "binding/framework_call.hpp"
 #include "binding/module_classes.hpp"
-#include "binding/module_init.hpp"
-#include "binding/native_function.hpp"
-#include "binding/override.hpp"
 #include "binding/reachable_bindings.hpp"
-#include "binding/ref.hpp"
+#include "binding/module_prelude.hpp"
 
 namespace {
-
-namespace framework = kestrom::framework;
-using kestrom::binding::await_object;
-using kestrom::binding::Coroutine;
-using kestrom::binding::Lookup;
-using kestrom::binding::OverrideCache;
-using kestrom::binding::OverrideCall;
-using kestrom::binding::Ref;
-using kestrom::binding::SizeRule;
-using kestrom::binding::table_of_field;
 
 constexpr const char module_full_name[] = "kestrom.actors.exposer";
 
@@ -199,14 +182,6 @@ int prepare_constants() {
 
 Ref none() { return Ref::borrow(Py_None); }
 
-// Replaces a field's reference with a new one to `value`.
-void set_field(PyObject*& field, PyObject* value) {
-  Py_INCREF(value);
-  Py_XSETREF(field, value);
-}
-
-using kestrom::binding::module_global;
-
 Ref list_of(std::initializer_list<PyObject*> items) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) {
@@ -218,10 +193,6 @@ Ref list_of(std::initializer_list<PyObject*> items) {
     PyList_SET_ITEM(list.get(), index++, item);
   }
   return list;
-}
-
-Ref call_method(PyObject* object, PyObject* name) {
-  return Ref::steal(PyObject_CallMethodNoArgs(object, name));
 }
 
 // Calls `callable` with the positional `args` and the keyword arguments
@@ -246,91 +217,6 @@ Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> args
   return Ref::steal(PyObject_Call(callable, positional.get(), named.get()));
 }
 
-// Runs the host-language override of a virtual operation, if the object's
-// class defines one: true when the override ran (`result` holds its result,
-// or nothing with the exception set), false to run the entry's own body.
-bool run_override(PyObject* self, PyObject* name, PyTypeObject* owner, OverrideCache& cache,
-                  std::initializer_list<PyObject*> args, Ref& result) {
-  if (!kestrom::binding::may_override(self)) {
-    return false;
-  }
-  PyObject* own_method = kestrom::binding::method_of(owner, name);
-  OverrideCall found;
-  switch (kestrom::binding::find_override(self, name, own_method, cache, found)) {
-    case Lookup::own_body:
-      return false;
-    case Lookup::failed:
-      return true;
-    case Lookup::override_found:
-      break;
-  }
-  result = Ref::steal(found.call(self, args.begin(), static_cast<Py_ssize_t>(args.size())));
-  return true;
-}
-
-// Makes the names and defaults of a method's arguments visible to
-// introspection (inspect.signature).
-int describe_signature(PyTypeObject* owner, const char* name, const char* text_signature,
-                       PyObject* defaults) {
-  Ref key = Ref::steal(PyUnicode_InternFromString(name));
-  if (!key) {
-    return -1;
-  }
-  PyObject* method = kestrom::binding::method_of(owner, key.get());
-  if (method == nullptr) {
-    PyErr_Format(PyExc_SystemError, "method %s of %s is not set up", name, owner->tp_name);
-    return -1;
-  }
-  Ref signature = Ref::steal(PyUnicode_FromString(text_signature));
-  if (!signature || PyObject_SetAttrString(method, "__text_signature__", signature.get()) < 0) {
-    return -1;
-  }
-  if (defaults != nullptr && PyObject_SetAttrString(method, "__defaults__", defaults) < 0) {
-    return -1;
-  }
-  return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Logging through the framework logger adapter of an actor (its `_log`).
-
-PyObject* actor_log(PyObject* self) {
-  return reinterpret_cast<framework::ComponentObject*>(self)->_log;
-}
-
-int log_info(PyObject* self, PyObject* text) {
-  Ref log = Ref::borrow(actor_log(self));
-  auto* table = table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", "info");
-  if (table == nullptr) {
-    return -1;
-  }
-  table->info(log.get(), text, 0, nullptr);
-  return PyErr_Occurred() ? -1 : 0;
-}
-
-// Logs `text` with `exception` at exception level. The framework formats the
-// traceback of the exception being handled, so `exception` is made the
-// handled one for the duration of the call, as an except clause would.
-int log_exception(PyObject* self, PyObject* text, PyObject* exception) {
-  Ref log = Ref::borrow(actor_log(self));
-  auto* table = table_of_field<framework::LoggerAdapterVTable>(log.get(), "_log", "exception");
-  if (table == nullptr) {
-    return -1;
-  }
-  PyObject* saved_type = nullptr;
-  PyObject* saved_value = nullptr;
-  PyObject* saved_traceback = nullptr;
-  PyErr_GetExcInfo(&saved_type, &saved_value, &saved_traceback);
-  PyObject* traceback = PyException_GetTraceback(exception);  // new reference or null
-  Py_INCREF(Py_TYPE(exception));
-  Py_INCREF(exception);
-  PyErr_SetExcInfo(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception, traceback);
-  table->exception(log.get(), text, exception, 0, nullptr);
-  int result = PyErr_Occurred() ? -1 : 0;
-  PyErr_SetExcInfo(saved_type, saved_value, saved_traceback);
-  return result;
-}
-
 // ---------------------------------------------------------------------------
 // AccessLoggerAdapter
 
@@ -339,7 +225,7 @@ PyTypeObject access_logger_type = {
     PyVarObject_HEAD_INIT(nullptr, 0) "kestrom.actors.exposer.AccessLoggerAdapter",
     sizeof(framework::LoggerAdapterObject),
 };
-OverrideCache info_override;
+VirtualOperation info_operation{&names.info};
 
 // Characters that a log line cannot carry as they are: the control
 // characters (C0, DEL and C1: line feed, carriage return, NEL, the 8-bit
@@ -456,8 +342,7 @@ void access_logger_info(PyObject* self, PyObject* msg, int skip_dispatch,
       return;
     }
     Ref result;
-    if (run_override(self, names.info, &access_logger_type, info_override,
-                     {msg, color_object.get(), extra}, result)) {
+    if (ran_override(self, info_operation, result, msg, color_object.get(), extra)) {
       return;
     }
   }
@@ -560,18 +445,29 @@ int access_logger_clear(PyObject* self) {
   return 0;
 }
 
-int set_up_access_logger(PyObject* module) {
-  Ref base = kestrom::binding::bind_class(framework::LoggerAdapterClass.module, framework::LoggerAdapterClass.name,
-                                          framework::LoggerAdapterClass.basic_size, SizeRule::exact);
-  if (!base) {
-    return -1;
+// Binds the framework class `base` as the base of one of this module's
+// classes (its layout exactly the one built against) and takes its published
+// table: the class is held in `base_class` for the life of the process, the
+// table is returned (null with the exception set on failure).
+template <typename Table>
+Table* bind_base(const framework::ClassDescriptor& base, PyTypeObject*& base_class) {
+  Ref bound = kestrom::binding::bind_class(base.module, base.name, base.basic_size, SizeRule::exact);
+  if (!bound) {
+    return nullptr;
   }
-  auto* base_type = reinterpret_cast<PyTypeObject*>(base.get());
-  auto* base_table = static_cast<framework::LoggerAdapterVTable*>(kestrom::binding::published_table(base_type));
+  auto* table = static_cast<Table*>(kestrom::binding::published_table(reinterpret_cast<PyTypeObject*>(bound.get())));
+  if (table == nullptr) {
+    return nullptr;
+  }
+  Py_XSETREF(base_class, reinterpret_cast<PyTypeObject*>(bound.release()));
+  return table;
+}
+
+int set_up_access_logger(PyObject* module) {
+  auto* base_table = bind_base<framework::LoggerAdapterVTable>(framework::LoggerAdapterClass, logger_adapter_class);
   if (base_table == nullptr) {
     return -1;
   }
-  Py_XSETREF(logger_adapter_class, reinterpret_cast<PyTypeObject*>(base.release()));
   access_logger_table = *base_table;
   access_logger_table.info = access_logger_info;
   access_logger_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
@@ -604,9 +500,13 @@ PyTypeObject exposer_type = {
     PyVarObject_HEAD_INIT(nullptr, 0) "kestrom.actors.exposer.Exposer",
     sizeof(ExposerObject),
 };
-OverrideCache on_start_override;
-OverrideCache on_stop_override;
-OverrideCache register_trader_override;
+VirtualOperation on_start_operation{&names.on_start};
+VirtualOperation on_stop_operation{&names.on_stop};
+VirtualOperation register_trader_operation{&names.register_trader};
+
+constexpr auto exposer_fields = field_table<ExposerObject>(&ExposerObject::_loop, &ExposerObject::_runner,
+                                                           &ExposerObject::trader,
+                                                           &ExposerObject::_run_http_server_task);
 
 ExposerObject* as_exposer(PyObject* self) { return reinterpret_cast<ExposerObject*>(self); }
 
@@ -632,7 +532,7 @@ Ref report_server_failure(PyObject* self) {
   if (traceback != nullptr) {
     PyException_SetTraceback(value, traceback);
   }
-  if (log_exception(self, names.server_failed, value) < 0) {
+  if (log_exception(actor_log(self), names.server_failed, value) < 0) {
     // The failure itself is what matters; it stays in the task.
     PyErr_Clear();
   }
@@ -704,7 +604,7 @@ Ref make_access_log(PyObject* self) {
 // result, so that the stop of its start cleans up this runner even when a
 // later start has put its own in `_runner` meanwhile.
 Coroutine run_web_server_body(PyObject* self) {
-  if (log_info(self, names.server_starting) < 0) {
+  if (log_text(actor_log(self), LogLevel::info, names.server_starting) < 0) {
     co_return report_server_failure(self);
   }
   Ref web = module_global(names.web);
@@ -734,7 +634,7 @@ Coroutine run_web_server_body(PyObject* self) {
   if (!site || !co_await await_object(call_method(site.get(), names.start))) {
     co_return report_server_failure(self);
   }
-  if (log_info(self, names.server_started) < 0) {
+  if (log_text(actor_log(self), LogLevel::info, names.server_started) < 0) {
     co_return report_server_failure(self);
   }
   co_return runner;
@@ -818,7 +718,7 @@ Coroutine stop_server_body(PyObject* self, Ref server_task) {
   if (has_runner && !co_await await_object(call_method(runner.get(), names.cleanup))) {
     co_return Ref();
   }
-  if (log_info(self, names.server_stopped) < 0) {
+  if (log_text(actor_log(self), LogLevel::info, names.server_stopped) < 0) {
     co_return Ref();
   }
   co_return none();
@@ -840,22 +740,23 @@ Coroutine expose_health_body() {
 // ---------------------------------------------------------------------------
 // Exposer: the table entries.
 
-// `self._loop.create_task`. The loop is held for the look-up, which may run
-// Python code that constructs the actor again and so replaces `_loop`.
-Ref loop_create_task(PyObject* self) {
+// `self._loop.create_task(self.<method>())`: the task, or empty with the
+// exception set. The loop is held for the look-up, which may run Python code
+// that constructs the actor again and so replaces `_loop`.
+Ref create_task_of(PyObject* self, PyObject* method) {
   Ref loop = Ref::borrow(as_exposer(self)->_loop);
-  return Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
+  Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
+  Ref factory = create_task ? Ref::steal(PyObject_GetAttr(self, method)) : Ref();
+  Ref coroutine = factory ? Ref::steal(PyObject_CallNoArgs(factory.get())) : Ref();
+  return coroutine ? Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get())) : Ref();
 }
 
 void exposer_on_start(PyObject* self, int skip_dispatch) {
   Ref result;
-  if (!skip_dispatch && run_override(self, names.on_start, &exposer_type, on_start_override, {}, result)) {
+  if (!skip_dispatch && ran_override(self, on_start_operation, result)) {
     return;
   }
-  Ref create_task = loop_create_task(self);
-  Ref factory = create_task ? Ref::steal(PyObject_GetAttr(self, names.run_web_server)) : Ref();
-  Ref coroutine = factory ? Ref::steal(PyObject_CallNoArgs(factory.get())) : Ref();
-  Ref task = coroutine ? Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get())) : Ref();
+  Ref task = create_task_of(self, names.run_web_server);
   if (!task) {
     return;
   }
@@ -863,28 +764,22 @@ void exposer_on_start(PyObject* self, int skip_dispatch) {
   Ref task_text = Ref::steal(PyObject_Str(task.get()));
   Ref text = task_text ? Ref::steal(PyUnicode_Concat(names.scheduled, task_text.get())) : Ref();
   if (text) {
-    log_info(self, text.get());
+    log_text(actor_log(self), LogLevel::info, text.get());
   }
 }
 
 void exposer_on_stop(PyObject* self, int skip_dispatch) {
   Ref result;
-  if (!skip_dispatch && run_override(self, names.on_stop, &exposer_type, on_stop_override, {}, result)) {
+  if (!skip_dispatch && ran_override(self, on_stop_operation, result)) {
     return;
   }
-  Ref create_task = loop_create_task(self);
-  Ref factory = create_task ? Ref::steal(PyObject_GetAttr(self, names.stop_server)) : Ref();
-  Ref coroutine = factory ? Ref::steal(PyObject_CallNoArgs(factory.get())) : Ref();
-  if (coroutine) {
-    // The stop task is not kept: the loop holds it until it has run.
-    Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get()));
-  }
+  // The stop task is not kept: the loop holds it until it has run.
+  create_task_of(self, names.stop_server);
 }
 
 void exposer_register_trader(PyObject* self, PyObject* trader, int skip_dispatch) {
   Ref result;
-  if (!skip_dispatch &&
-      run_override(self, names.register_trader, &exposer_type, register_trader_override, {trader}, result)) {
+  if (!skip_dispatch && ran_override(self, register_trader_operation, result, trader)) {
     return;
   }
   condition_table->not_none(trader, names.trader, nullptr);
@@ -998,11 +893,7 @@ PyObject* exposer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   reinterpret_cast<framework::ComponentObject*>(self)->vtab = &exposer_table.base.base;
-  ExposerObject* exposer = as_exposer(self);
-  for (PyObject** field : {&exposer->_loop, &exposer->_runner, &exposer->trader, &exposer->_run_http_server_task}) {
-    Py_INCREF(Py_None);
-    *field = Py_None;
-  }
+  exposer_fields.set_none(self);
   return self;
 }
 
@@ -1035,55 +926,19 @@ int exposer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 int exposer_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (actor_class->tp_traverse != nullptr) {
-    int result = actor_class->tp_traverse(self, visit, arg);
-    if (result != 0) {
-      return result;
-    }
-  }
-  ExposerObject* exposer = as_exposer(self);
-  Py_VISIT(exposer->_loop);
-  Py_VISIT(exposer->_runner);
-  Py_VISIT(exposer->trader);
-  Py_VISIT(exposer->_run_http_server_task);
-  return 0;
+  return kestrom::binding::traverse_instance(self, visit, arg, actor_class, exposer_fields);
 }
 
-int exposer_clear(PyObject* self) {
-  if (actor_class->tp_clear != nullptr) {
-    actor_class->tp_clear(self);
-  }
-  ExposerObject* exposer = as_exposer(self);
-  for (PyObject** field : {&exposer->_loop, &exposer->_runner, &exposer->trader, &exposer->_run_http_server_task}) {
-    PyObject* old = *field;
-    Py_INCREF(Py_None);
-    *field = Py_None;
-    Py_XDECREF(old);
-  }
-  return 0;
-}
+int exposer_clear(PyObject* self) { return kestrom::binding::clear_instance(self, actor_class, exposer_fields); }
 
 void exposer_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_FINALIZE) && type->tp_finalize != nullptr &&
-      !_PyGC_FINALIZED(self)) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
-      return;  // brought back to life by its finaliser
-    }
-  }
-  PyObject_GC_UnTrack(self);
-  Py_TRASHCAN_BEGIN(self, exposer_dealloc)
-  ExposerObject* exposer = as_exposer(self);
-  Py_CLEAR(exposer->_loop);
-  Py_CLEAR(exposer->_runner);
-  Py_CLEAR(exposer->trader);
-  Py_CLEAR(exposer->_run_http_server_task);
-  PyObject_GC_Track(self);
-  actor_class->tp_dealloc(self);
-  Py_TRASHCAN_END
+  kestrom::binding::release_instance(self, exposer_dealloc, actor_class, exposer_fields);
 }
 
+// The signature line before "--" is what introspection shows of the
+// constructor; the text after it is the class's documentation.
 constexpr const char exposer_doc[] =
+    "Exposer(config)\n--\n\n"
     "Exposer(config: ExposerConfig)\n"
     "\n"
     "    Expose kestrom internal states via http endpoint\n"
@@ -1100,17 +955,10 @@ constexpr const char exposer_doc[] =
     "    ";
 
 int set_up_exposer(PyObject* module) {
-  Ref base = kestrom::binding::bind_class(framework::ActorClass.module, framework::ActorClass.name,
-                                          framework::ActorClass.basic_size, SizeRule::exact);
-  if (!base) {
-    return -1;
-  }
-  auto* base_type = reinterpret_cast<PyTypeObject*>(base.get());
-  auto* base_table = static_cast<framework::ActorVTable*>(kestrom::binding::published_table(base_type));
+  auto* base_table = bind_base<framework::ActorVTable>(framework::ActorClass, actor_class);
   if (base_table == nullptr) {
     return -1;
   }
-  Py_XSETREF(actor_class, reinterpret_cast<PyTypeObject*>(base.release()));
   exposer_table.base = *base_table;
   exposer_table.base.on_start = exposer_on_start;
   exposer_table.base.on_stop = exposer_on_stop;
@@ -1167,39 +1015,11 @@ int bind_framework() {
   return 0;
 }
 
-// `from <module_name> import <name>`, bound as a module attribute.
-int import_from(PyObject* module, const char* module_name, const char* name) {
-  Ref attribute_name = Ref::steal(PyUnicode_InternFromString(name));
-  Ref from_list = attribute_name ? list_of({attribute_name.get()}) : Ref();
-  Ref imported = from_list ? Ref::steal(PyImport_ImportModuleLevel(module_name, nullptr, nullptr, from_list.get(), 0))
-                           : Ref();
-  if (!imported) {
-    return -1;
-  }
-  Ref value = Ref::steal(PyObject_GetAttr(imported.get(), attribute_name.get()));
-  if (!value) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      return -1;
-    }
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
-    return -1;
-  }
-  if (PyModule_AddObject(module, name, value.get()) < 0) {
-    return -1;
-  }
-  value.release();  // the module holds it now
-  return 0;
-}
-
 int run_module_body(PyObject* module) {
-  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio || PyModule_AddObject(module, "asyncio", asyncio.get()) < 0) {
-    return -1;
-  }
-  asyncio.release();
-  if (import_from(module, "aiohttp", "web") < 0 || import_from(module, "prometheus_async", "aio") < 0 ||
-      import_from(module, "kestrom.config.actors", "ExposerConfig") < 0) {
+  if (kestrom::binding::import_module_into(module, "asyncio") < 0 ||
+      kestrom::binding::import_name_into(module, "aiohttp", "web") < 0 ||
+      kestrom::binding::import_name_into(module, "prometheus_async", "aio") < 0 ||
+      kestrom::binding::import_name_into(module, "kestrom.config.actors", "ExposerConfig") < 0) {
     return -1;
   }
   Ref module_name = Ref::steal(PyUnicode_FromString(module_full_name));
@@ -1229,7 +1049,11 @@ int fix_default_log_color() {
   return 0;
 }
 
+// Each method's documentation opens with its signature line, "name(...)"
+// ended by "--": introspection shows those names (and the defaults there);
+// the text after it is the method's __doc__.
 constexpr const char info_doc[] =
+    "info(self, msg, color=0, extra=None)\n--\n\n"
     "AccessLoggerAdapter.info(self, unicode msg, LogColor color=LogColor.NORMAL, dict extra=None) -> void\n"
     "\n"
     "        Log the given information message with the logger.\n"
@@ -1245,40 +1069,44 @@ constexpr const char info_doc[] =
     "\n"
     "        ";
 
+// `info`'s defaults as a Python function shows them: the framework's
+// LogColor.NORMAL and None.
+int set_info_defaults() {
+  PyObject* method = kestrom::binding::method_of(&access_logger_type, names.info);
+  Ref defaults = Ref::steal(PyTuple_Pack(2, default_log_color_member, Py_None));
+  return defaults && PyObject_SetAttrString(method, "__defaults__", defaults.get()) == 0 ? 0 : -1;
+}
+
 int add_access_logger_methods() {
   if (fix_default_log_color() < 0 ||
       kestrom::binding::add_method(&access_logger_type, {"info", info_doc, access_logger_info_method, false},
-                                   nullptr) < 0) {
+                                   nullptr) < 0 ||
+      kestrom::binding::take_own_methods(&access_logger_type, {&info_operation}) < 0) {
     return -1;
   }
-  Ref defaults = Ref::steal(PyTuple_Pack(2, default_log_color_member, Py_None));
-  return defaults ? describe_signature(&access_logger_type, "info", "(self, msg, color=0, extra=None)",
-                                       defaults.get())
-                  : -1;
+  return set_info_defaults();
 }
 
-struct ExposerMethod {
-  kestrom::binding::MethodSpec spec;
-  const char* text_signature;
-};
-
 int add_exposer_methods() {
-  const ExposerMethod methods[] = {
-      {{"register_trader", "Exposer.register_trader(self, Trader trader) -> void", register_trader_method, false},
-       "(self, trader)"},
-      {{"on_start", "Exposer.on_start(self) -> void", on_start_method, false}, "(self)"},
-      {{"on_stop", "Exposer.on_stop(self) -> void", on_stop_method, false}, "(self)"},
-      {{"_run_web_server", "Exposer._run_web_server(self)", run_web_server_method, true}, "(self)"},
-      {{"_stop_server", "Exposer._stop_server(self)", stop_server_method, true}, "(self)"},
-      {{"expose_health", "Exposer.expose_health(self, request)", expose_health_method, true}, "(self, request)"},
+  const MethodSpec methods[] = {
+      {"register_trader",
+       "register_trader(self, trader)\n--\n\nExposer.register_trader(self, Trader trader) -> void",
+       register_trader_method, false},
+      {"on_start", "on_start(self)\n--\n\nExposer.on_start(self) -> void", on_start_method, false},
+      {"on_stop", "on_stop(self)\n--\n\nExposer.on_stop(self) -> void", on_stop_method, false},
+      {"_run_web_server", "_run_web_server(self)\n--\n\nExposer._run_web_server(self)", run_web_server_method,
+       true},
+      {"_stop_server", "_stop_server(self)\n--\n\nExposer._stop_server(self)", stop_server_method, true},
+      {"expose_health", "expose_health(self, request)\n--\n\nExposer.expose_health(self, request)",
+       expose_health_method, true},
   };
-  for (const ExposerMethod& method : methods) {
-    if (kestrom::binding::add_method(&exposer_type, method.spec, nullptr) < 0 ||
-        describe_signature(&exposer_type, method.spec.name, method.text_signature, nullptr) < 0) {
+  for (const MethodSpec& method : methods) {
+    if (kestrom::binding::add_method(&exposer_type, method, nullptr) < 0) {
       return -1;
     }
   }
-  return 0;
+  return kestrom::binding::take_own_methods(&exposer_type,
+                                            {&on_start_operation, &on_stop_operation, &register_trader_operation});
 }
 
 int take_builtins() {
