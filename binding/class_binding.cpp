@@ -214,4 +214,16 @@ int ready_class(PyObject* module, PyTypeObject* type, PyTypeObject* base,
   return 0;
 }
 
+void set_class_slots(PyTypeObject* type, const ClassSlots& slots) {
+  type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  type->tp_doc = slots.doc;
+  type->tp_new = slots.new_instance;
+  if (slots.init != nullptr) {
+    type->tp_init = slots.init;
+  }
+  type->tp_traverse = slots.traverse;
+  type->tp_clear = slots.clear;
+  type->tp_dealloc = slots.dealloc;
+}
+
 }  // namespace kestrom::binding

@@ -178,4 +178,19 @@ constexpr bool lists(const framework::ClassDescriptor* const (&list)[N],
 int ready_class(PyObject* module, PyTypeObject* type, PyTypeObject* base,
                 void* table);
 
+// The slots of one of our native classes: each can be subclassed in the
+// host language and takes part in the collector.
+struct ClassSlots {
+  const char* doc;
+  newfunc new_instance;
+  initproc init;  // null: the base's
+  traverseproc traverse;
+  inquiry clear;
+  destructor dealloc;
+};
+
+// Sets the flags (default, base type, collected) and `slots` of `type`,
+// before ready_class().
+void set_class_slots(PyTypeObject* type, const ClassSlots& slots);
+
 }  // namespace kestrom::binding

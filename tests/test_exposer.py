@@ -755,6 +755,23 @@ async def test_restart_in_one_turn_each_stop_cleans_up_its_own_server(actors, si
     assert [text for _, text in http_lines(sink)].count(STOPPED) == 2
 
 
+class ServerEndingWithTrue(Exposer):
+    async def _run_web_server(self):
+        await super()._run_web_server()
+        return True
+
+
+@pytest.mark.asyncio
+async def test_a_server_override_ending_with_another_result_is_still_stopped(actors, sink):
+    actor, port = actors(cls=ServerEndingWithTrue)
+    actor.start()
+    await sink.wait_for("ServerEndingWithTrue", STARTED)
+    assert (await get(port, "/health"))[0] == 200
+    actor.stop()
+    await sink.wait_for("ServerEndingWithTrue", STOPPED)
+    assert await refuses_connections(port)
+
+
 ACCESS_LOG_RUN = """
 import asyncio, json, socket
 from nautilus_trader.cache.cache import Cache

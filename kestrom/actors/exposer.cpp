@@ -470,12 +470,8 @@ int set_up_access_logger(PyObject* module) {
   }
   access_logger_table = *base_table;
   access_logger_table.info = access_logger_info;
-  access_logger_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  access_logger_type.tp_doc = nullptr;
-  access_logger_type.tp_new = access_logger_new;
-  access_logger_type.tp_traverse = access_logger_traverse;
-  access_logger_type.tp_clear = access_logger_clear;
-  access_logger_type.tp_dealloc = logger_adapter_class->tp_dealloc;
+  kestrom::binding::set_class_slots(&access_logger_type, {nullptr, access_logger_new, nullptr, access_logger_traverse,
+                                                         access_logger_clear, logger_adapter_class->tp_dealloc});
   return kestrom::binding::ready_class(module, &access_logger_type, logger_adapter_class, &access_logger_table);
 }
 
@@ -670,6 +666,18 @@ Ref result_of_server_task(PyObject* task) {
   return call_method(task, names.result);
 }
 
+// 1 when `result` is an aiohttp runner (web.BaseRunner), 0 when it is not
+// (an override of the server coroutine may end with anything), -1 with the
+// exception set.
+int is_web_runner(PyObject* result) {
+  if (result == Py_None) {
+    return 0;
+  }
+  Ref web = module_global(names.web);
+  Ref runner_class = web ? Ref::steal(PyObject_GetAttrString(web.get(), "BaseRunner")) : Ref();
+  return runner_class ? PyObject_IsInstance(result, runner_class.get()) : -1;
+}
+
 // The runner that the server task of this stop's start built. It is the
 // task's result once the task has finished; without one, it is the runner in
 // `_runner` as long as no later start has replaced the server task (what a
@@ -678,8 +686,9 @@ Ref result_of_server_task(PyObject* task) {
 Ref runner_of(PyObject* self, PyObject* server_task) {
   if (server_task != Py_None) {
     Ref result = result_of_server_task(server_task);
-    if (!result || result.get() != Py_None) {
-      return result;
+    int is_runner = result ? is_web_runner(result.get()) : -1;
+    if (is_runner != 0) {
+      return is_runner > 0 ? result : Ref();
     }
   }
   if (server_task != as_exposer(self)->_run_http_server_task) {
@@ -963,13 +972,8 @@ int set_up_exposer(PyObject* module) {
   exposer_table.base.on_start = exposer_on_start;
   exposer_table.base.on_stop = exposer_on_stop;
   exposer_table.register_trader = exposer_register_trader;
-  exposer_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  exposer_type.tp_doc = exposer_doc;
-  exposer_type.tp_new = exposer_new;
-  exposer_type.tp_init = exposer_init;
-  exposer_type.tp_traverse = exposer_traverse;
-  exposer_type.tp_clear = exposer_clear;
-  exposer_type.tp_dealloc = exposer_dealloc;
+  kestrom::binding::set_class_slots(
+      &exposer_type, {exposer_doc, exposer_new, exposer_init, exposer_traverse, exposer_clear, exposer_dealloc});
   exposer_type.tp_getset = exposer_properties;
   return kestrom::binding::ready_class(module, &exposer_type, actor_class, &exposer_table);
 }

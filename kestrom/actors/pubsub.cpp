@@ -778,15 +778,10 @@ void fill_table(const framework::ActorVTable& actor_table) {
 }
 
 void fill_type() {
-  pubsub_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   // The class's __text_signature__ (for inspect.signature), then its
   // documentation text.
-  pubsub_type.tp_doc = "PubSub(config)\n--\n\nPubSub(config: PubSubConfig)";
-  pubsub_type.tp_new = pubsub_new;
-  pubsub_type.tp_init = pubsub_init;
-  pubsub_type.tp_dealloc = pubsub_dealloc;
-  pubsub_type.tp_traverse = pubsub_traverse;
-  pubsub_type.tp_clear = pubsub_clear;
+  kestrom::binding::set_class_slots(&pubsub_type, {"PubSub(config)\n--\n\nPubSub(config: PubSubConfig)", pubsub_new,
+                                                 pubsub_init, pubsub_traverse, pubsub_clear, pubsub_dealloc});
   pubsub_type.tp_getset = pubsub_getset;
 }
 

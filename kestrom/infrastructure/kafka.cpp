@@ -1337,13 +1337,8 @@ int set_up_kafka_pubsub(PyObject* module) {
   kafka_table.base.wrap_message = wrap_message_entry;
   kafka_table.base.relay = relay_entry;
   kafka_table.detect_topic = detect_topic_entry;
-  kafka_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  kafka_type.tp_doc = class_doc;
-  kafka_type.tp_new = kafka_new;
-  kafka_type.tp_init = kafka_init;
-  kafka_type.tp_traverse = kafka_traverse;
-  kafka_type.tp_clear = kafka_clear;
-  kafka_type.tp_dealloc = kafka_dealloc;
+  kestrom::binding::set_class_slots(&kafka_type,
+                                    {class_doc, kafka_new, kafka_init, kafka_traverse, kafka_clear, kafka_dealloc});
   if (kestrom::binding::ready_class(module, &kafka_type, pubsub_type, &kafka_table) < 0 ||
       set_constructor_doc() < 0) {
     return -1;

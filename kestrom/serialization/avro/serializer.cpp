@@ -886,15 +886,12 @@ int set_up_class(PyObject* module) {
   avro_serializer_table.type_convert = type_convert;
   avro_serializer_table.order_type_convert = order_type_convert;
   avro_serializer_table.position_type_convert = position_type_convert;
-  avro_serializer_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   // The class's __text_signature__ (for inspect.signature), then its
   // documentation text.
-  avro_serializer_type.tp_doc = "AvroSerializer(schema_registry)\n--\n\nAvroSerializer(unicode schema_registry: str)";
-  avro_serializer_type.tp_new = avro_serializer_new;
-  avro_serializer_type.tp_init = avro_serializer_init;
-  avro_serializer_type.tp_traverse = avro_serializer_traverse;
-  avro_serializer_type.tp_clear = avro_serializer_clear;
-  avro_serializer_type.tp_dealloc = avro_serializer_dealloc;
+  kestrom::binding::set_class_slots(
+      &avro_serializer_type,
+      {"AvroSerializer(schema_registry)\n--\n\nAvroSerializer(unicode schema_registry: str)", avro_serializer_new,
+       avro_serializer_init, avro_serializer_traverse, avro_serializer_clear, avro_serializer_dealloc});
   return kestrom::binding::ready_class(module, &avro_serializer_type, bound.async_serializer, &avro_serializer_table);
 }
 
