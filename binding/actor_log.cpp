@@ -47,10 +47,12 @@ int log_text(PyObject* log, LogLevel level, PyObject* text) {
 
 namespace {
 
-// 1 when str(exception) can be made, 0 when it fails with an exception of
-// the Exception family (cleared), -1 when it fails otherwise (left set).
+// 1 when the exception's text can be made as the framework makes it
+// (format(exception, "")), 0 when that fails with an exception of the
+// Exception family (cleared), -1 when it fails otherwise (left set).
 int exception_text_can_be_made(PyObject* exception) {
-  Ref text = Ref::steal(PyObject_Str(exception));
+  Ref empty = Ref::steal(PyUnicode_FromString(""));
+  Ref text = empty ? Ref::steal(PyObject_Format(exception, empty.get())) : Ref();
   if (text) {
     return 1;
   }

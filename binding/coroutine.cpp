@@ -29,10 +29,22 @@ Coroutine& Coroutine::operator=(Coroutine&& other) noexcept {
   return *this;
 }
 
+// The held object is released only after the frame: the destructors of the
+// body's parameters and locals, which run as the frame goes, may still use
+// it (a parameter that borrows `self`, say).
+namespace {
+
+void destroy_keeping_held(Coroutine::Handle frame) {
+  Ref held = std::move(frame.promise().state().held);
+  frame.destroy();
+}
+
+}  // namespace
+
 Coroutine::~Coroutine() {
   if (handle_) {
     ErrorStash stash;
-    handle_.destroy();
+    destroy_keeping_held(handle_);
   }
 }
 
@@ -197,7 +209,7 @@ void destroy_frame(CoroutineObject* self) {
   Coroutine::Handle frame = std::exchange(self->frame, nullptr);
   if (!frame) return;
   ErrorStash stash;
-  frame.destroy();
+  destroy_keeping_held(frame);
   if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
 }
 

@@ -24,7 +24,8 @@
 // Rules for bodies:
 // - Parameters are copied into the coroutine frame: take owned objects as
 //   `Ref` by value, never by reference. A borrowed `PyObject*` parameter is
-//   only safe for the object passed to holding(), which the frame keeps alive.
+//   only safe for the object passed to holding(), which the frame keeps alive
+//   until the destructors of its parameters and locals have run.
 // - The garbage collector cannot see into the C++ frame, so references held
 //   by frame locals are invisible to it and a reference cycle through them is
 //   never collected. Keep long-lived objects on the `self` object the body

@@ -235,8 +235,16 @@ class TextOnce(Exception):
         return "first time"
 
 
+class Unformattable(Exception):
+    """An exception whose str() works but whose format() does not."""
+
+    def __format__(self, spec):
+        raise ValueError("no format")
+
+
 @pytest.mark.parametrize("error, text", [
     (ValueError("bad item"), "ValueError(bad item)"),
+    (Unformattable("has text"), "Unformattable"),
     # Its type name stands in for the text.
     (Unprintable(), "Unprintable"),
     # Its text is made once, by the log call.

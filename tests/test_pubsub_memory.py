@@ -13,6 +13,7 @@ from kestrom.config.actors import PubSubConfig
 from kestrom_probes.pubsub_probe import RecordingPubSub
 from pubsub_support import Node
 from pubsub_support import PythonRelay
+from pubsub_support import run_isolated
 from pubsub_support import spin
 from pubsub_support import until
 
@@ -165,3 +166,45 @@ def test_the_collector_sees_every_field_the_actor_holds():
     actor.on_stop()
     loop.run_until_complete(spin())
     loop.close()
+
+
+RELEASED_WAITING_PUT = """
+import asyncio, gc
+from kestrom.config.actors import PubSubConfig
+from kestrom_probes.pubsub_probe import RecordingPubSub
+
+kept = []
+
+class KeepingLoop(asyncio.SelectorEventLoop):
+    # Keeps the waiting put's coroutine instead of running it.
+    def create_task(self, coro, **kwargs):
+        if coro.__qualname__ == "PubSub._handle_data.<locals>.put":
+            kept.append(coro)
+            return None
+        return super().create_task(coro, **kwargs)
+
+async def main():
+    actor = RecordingPubSub(PubSubConfig(topic_filters=None))
+    try:
+        actor.on_start()  # takes the loop, then refuses the filters
+    except TypeError:
+        pass
+    for item in range(10001):  # the last one waits for a place
+        actor._handle_data(item)
+    del actor
+    gc.collect()
+    kept.clear()  # the coroutine held the last reference to the actor
+
+loop = KeepingLoop()
+loop.run_until_complete(main())
+loop.close()
+print("released")
+"""
+
+
+def test_a_waiting_put_released_unrun_counts_down_before_it_lets_the_actor_go():
+    # Run under valgrind (scripts/test-memcheck traces this process): the
+    # count must not be written after the actor it counts for is freed.
+    status, out, err = run_isolated(RELEASED_WAITING_PUT)
+    assert status == 0, err
+    assert out.splitlines()[-1] == "released"

@@ -53,6 +53,7 @@ struct Names {
   PyObject* relay = nullptr;
   PyObject* run_qualname = nullptr;
   PyObject* put_qualname = nullptr;
+  PyObject* relay_failed = nullptr;
   PyObject* empty_text = nullptr;
   PyObject* not_implemented_text = nullptr;
 };
@@ -82,7 +83,8 @@ bool prepare_names() {
          intern(names.on_start, "on_start") && intern(names.on_stop, "on_stop") &&
          intern(names.wrap_message, "wrap_message") && intern(names.relay, "relay") &&
          intern(names.run_qualname, "PubSub._run") &&
-         intern(names.put_qualname, "PubSub._handle_data.<locals>.put") && intern(names.empty_text, "") &&
+         intern(names.put_qualname, "PubSub._handle_data.<locals>.put") &&
+         intern(names.relay_failed, "Error on relaying message, message skipped") && intern(names.empty_text, "") &&
          intern(names.not_implemented_text, "method must be implemented in the subclass");
 }
 
@@ -215,10 +217,8 @@ int log_count(PyObject* self, LogLevel level, const char* prefix, int count, con
 // with the exception and its traceback; one whose text cannot be made under
 // its type name), and clears it. Returns 0, or -1 with the logging's own
 // failure set.
-int log_pending_exception(PyObject* self, const char* text) {
-  Ref message = Ref::steal(PyUnicode_FromString(text));
-  if (!message) return -1;
-  return log_caught_exception(actor_log(self), message.get(), AfterLogging::drop);
+int log_pending_exception(PyObject* self, PyObject* text) {
+  return log_caught_exception(actor_log(self), text, AfterLogging::drop);
 }
 
 // ---------------------------------------------------------------------------
@@ -511,7 +511,7 @@ AfterRelay after_relay_failure(PyObject* self) {
   if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_RecursionError)) {
     return AfterRelay::end;
   }
-  if (log_pending_exception(self, "Error on relaying message, message skipped") < 0) return AfterRelay::end;
+  if (log_pending_exception(self, names.relay_failed) < 0) return AfterRelay::end;
   return AfterRelay::next_item;
 }
 
