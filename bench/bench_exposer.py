@@ -14,8 +14,7 @@ runs (loop lag), first idle, then while a client process keeps
     .venv/bin/python bench/bench_exposer.py [--duration 10] [--concurrency 32]
                                             [--stdout-level DEBUG|INFO]
 
-Run it from outside the source tree's kestrom/ (it changes directory to /
-itself), against the modules scripts/setup installed.
+Run it against the modules scripts/setup installed.
 """
 import argparse
 import asyncio
@@ -223,7 +222,7 @@ def main():
         print(json.dumps(asyncio.run(run_client(options.client, options.duration, options.concurrency))))
         return
 
-    os.chdir("/")  # never import the source tree's kestrom/ (no compiled modules)
+    os.chdir("/")
     with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
         result, idle, loaded, filed = asyncio.run(
             run_node(options.duration, options.concurrency, options.stdout_level)

@@ -104,7 +104,7 @@ async def until(condition, turns=100_000):
 
 def run_isolated(code):
     """Runs `code` in a fresh interpreter (for what may crash or must import
-    afresh), outside the source tree so that the installed kestrom is found;
+    afresh), outside the checkout;
     returns (exit status, stdout, stderr)."""
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120, cwd="/"

@@ -993,7 +993,6 @@ def test_import_fails_on_a_missing_binding(tmp_path, breakage, error, message):
             print("imported")
         """
     )
-    # Run outside the source tree, whose kestrom/ has no compiled modules.
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
                             cwd=tmp_path)
     assert result.returncode == 0, result.stderr

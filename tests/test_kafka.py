@@ -369,8 +369,7 @@ def test_module_and_class():
     assert bare.wrap_message(42) == 42 and bare.detect_topic(42) == "general"
 
 
-# A fresh interpreter must not find the source tree's kestrom/ (no compiled
-# modules there) ahead of the installed one.
+# A fresh interpreter, run outside the checkout.
 _OUTSIDE = "/"
 
 

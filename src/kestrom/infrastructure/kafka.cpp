@@ -261,7 +261,7 @@ int intern_names() {
 // Adds an entry for our own code to the traceback of the exception being
 // raised, as Python does for the frame that catches it.
 void add_traceback_entry(const char* function, int line) {
-  _PyTraceback_Add(function, "kestrom/infrastructure/kafka.cpp", line);
+  _PyTraceback_Add(function, "src/kestrom/infrastructure/kafka.cpp", line);
 }
 
 // --- logging through the actor's LoggerAdapter ---------------------------------
