@@ -8,6 +8,7 @@ broker and the registry, and with SIGINT.
 """
 import asyncio
 import json
+import os
 import pathlib
 import re
 import signal
@@ -25,7 +26,8 @@ from schema_registry.client import AsyncSchemaRegistryClient
 from schema_registry.serializers import AsyncAvroMessageSerializer
 
 README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
-TIMEOUT = 60.0
+# Slower runs (valgrind) stretch every wait.
+TIMEOUT = 60.0 * float(os.environ.get("KESTROM_TIME_SCALE", "1"))
 
 # What the README's code names, and what the test puts in its place.
 README_BOOTSTRAP = '"127.0.0.1:9092"'
