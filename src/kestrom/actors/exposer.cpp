@@ -599,25 +599,25 @@ Ref make_access_log(PyObject* self) {
                             {{names.component_name, component_name.get()}, {names.logger, logger.get()}});
 }
 
-// aiohttp's access logger, which the runner makes for each connection to
-// format its access lines and hand them to the adapter's `info`, always
-// enabled. aiohttp's own asks the logger it writes to whether it is enabled
-// for INFO with `isEnabledFor`, a call of the standard library's loggers that
-// the framework adapter does not have, so that every connection would fail as
-// it is made; and the adapter files its lines at DEBUG, the framework logger
-// deciding whether they are written. Made from the module's
-// `web.AccessLogger` when a server is first built (and again should that be
-// another class), then kept for the life of the process.
-PyObject* access_line_class = nullptr;
-PyObject* access_line_class_base = nullptr;
+// The access logger class the runner is given: aiohttp's web.AccessLogger,
+// which formats each access line and hands it to the adapter's `info`, with
+// `enabled` always true. aiohttp's own `enabled` asks the logger it writes to
+// `isEnabledFor(INFO)`, a call of the standard library's loggers that the
+// framework adapter does not have (every connection would fail as it is
+// made); and the adapter's lines are DEBUG records, whose writing the
+// framework logger decides. Made from the module's `web.AccessLogger` when a
+// server is first built, again should that become another class, and kept
+// for the life of the process.
+PyObject* always_enabled_access_logger = nullptr;
+PyObject* always_enabled_base = nullptr;
 
-constexpr const char access_line_class_doc[] =
+constexpr const char always_enabled_doc[] =
     "aiohttp's access logger for the exposer's access log: always enabled, the\n"
     "framework logger behind the adapter deciding what is written.";
 
-Ref make_access_line_class(PyObject* base) {
+Ref make_always_enabled_access_logger(PyObject* base) {
   Ref slots = Ref::steal(PyTuple_New(0));
-  Ref doc = slots ? Ref::steal(PyUnicode_FromString(access_line_class_doc)) : Ref();
+  Ref doc = slots ? Ref::steal(PyUnicode_FromString(always_enabled_doc)) : Ref();
   Ref module_name = doc ? Ref::steal(PyUnicode_FromString(module_full_name)) : Ref();
   Ref namespace_ = module_name ? Ref::steal(PyDict_New()) : Ref();
   if (!namespace_ || PyDict_SetItemString(namespace_.get(), "__module__", module_name.get()) < 0 ||
@@ -636,15 +636,15 @@ Ref access_logger_class(PyObject* web) {
   if (!base) {
     return {};
   }
-  if (base.get() != access_line_class_base || access_line_class == nullptr) {
-    Ref made = make_access_line_class(base.get());
+  if (base.get() != always_enabled_base || always_enabled_access_logger == nullptr) {
+    Ref made = make_always_enabled_access_logger(base.get());
     if (!made) {
       return {};
     }
-    Py_XSETREF(access_line_class, made.release());
-    Py_XSETREF(access_line_class_base, base.release());
+    Py_XSETREF(always_enabled_access_logger, made.release());
+    Py_XSETREF(always_enabled_base, base.release());
   }
-  return Ref::borrow(access_line_class);
+  return Ref::borrow(always_enabled_access_logger);
 }
 
 // Builds the application, its runner and TCP site on the configured host and
