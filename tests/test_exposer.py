@@ -708,6 +708,49 @@ async def test_serves_health_and_metrics_and_files_each_request(actors, sink, tr
     ]
 
 
+async def wait_for_port(port, listening, timeout=10.0):
+    deadline = asyncio.get_running_loop().time() + timeout
+    while True:
+        try:
+            if await refuses_connections(port) is not listening:
+                return
+        except ConnectionResetError:
+            pass  # taken into the backlog of a socket that was closing
+        if asyncio.get_running_loop().time() > deadline:
+            raise AssertionError(f"port {port} is {'not ' if listening else ''}listening")
+        await asyncio.sleep(0.01)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("level_stdout, bypass, filed", [
+    # Filed at DEBUG for the sinks although the logger writes only INFO and
+    # above to stdout.
+    (LogLevel.INFO, False, True),
+    # A bypassed framework logger files nothing, the actor's own lines
+    # included.
+    (LogLevel.DEBUG, True, False),
+])
+async def test_requests_are_answered_whatever_the_framework_logger_files(sink, capsys, level_stdout, bypass, filed):
+    logger = Logger(clock=LiveClock(), level_stdout=level_stdout, bypass=bypass)
+    logger.register_sink(sink)
+    trader_id = TraderId("TESTER-001")
+    port = free_port()
+    actor = Exposer(ExposerConfig(host="127.0.0.1", port=port))
+    actor.register_base(trader_id, MessageBus(trader_id, LiveClock(), logger), Cache(None, logger), LiveClock(),
+                        logger)
+    actor.start()
+    await wait_for_port(port, listening=True)
+    async with aiohttp.ClientSession() as keep_alive:
+        for _ in range(2):
+            status, content_type, body = await get(port, "/health", keep_alive)
+            assert (status, content_type, json.loads(body)) == (200, "application/json", {"status": "OK"})
+    await asyncio.sleep(0.05)  # the access record follows the response
+    assert access_lines(sink) == ([("DBG", "GET /health HTTP/1.1", 200)] * 2 if filed else [])
+    assert "GET /health" not in capsys.readouterr().out
+    actor.stop()
+    await wait_for_port(port, listening=False)
+
+
 @pytest.mark.asyncio
 @pytest.mark.filterwarnings("ignore:on_reset was called when not overridden")
 async def test_stop_closes_the_port_and_a_restart_serves_again(actors, sink):

@@ -83,6 +83,8 @@ struct Names {
   PyObject* server_stats;
   PyObject* app_runner;
   PyObject* access_log;
+  PyObject* access_log_class;
+  PyObject* access_logger;
   PyObject* component_name;
   PyObject* logger;
   PyObject* setup;
@@ -143,6 +145,8 @@ int prepare_constants() {
       {&names.server_stats, "server_stats"},
       {&names.app_runner, "AppRunner"},
       {&names.access_log, "access_log"},
+      {&names.access_log_class, "access_log_class"},
+      {&names.access_logger, "AccessLogger"},
       {&names.component_name, "component_name"},
       {&names.logger, "logger"},
       {&names.setup, "setup"},
@@ -601,6 +605,54 @@ Ref make_access_log(PyObject* self) {
                             {{names.component_name, component_name.get()}, {names.logger, logger.get()}});
 }
 
+// The access logger class the runner is given: aiohttp's web.AccessLogger,
+// which formats each access line and hands it to the adapter's `info`, with
+// `enabled` always true. aiohttp's own `enabled` asks the logger it writes to
+// `isEnabledFor(INFO)`, a call of the standard library's loggers that the
+// framework adapter does not have (every connection would fail as it is
+// made); and the adapter's lines are DEBUG records, whose writing the
+// framework logger decides. Made from the module's `web.AccessLogger` when a
+// server is first built, again should that become another class, and kept
+// for the life of the process.
+PyObject* always_enabled_access_logger = nullptr;
+PyObject* always_enabled_base = nullptr;
+
+constexpr const char always_enabled_doc[] =
+    "aiohttp's access logger for the exposer's access log: always enabled, the\n"
+    "framework logger behind the adapter deciding what is written.";
+
+Ref make_always_enabled_access_logger(PyObject* base) {
+  Ref slots = Ref::steal(PyTuple_New(0));
+  Ref doc = slots ? Ref::steal(PyUnicode_FromString(always_enabled_doc)) : Ref();
+  Ref module_name = doc ? Ref::steal(PyUnicode_FromString(module_full_name)) : Ref();
+  Ref namespace_ = module_name ? Ref::steal(PyDict_New()) : Ref();
+  if (!namespace_ || PyDict_SetItemString(namespace_.get(), "__module__", module_name.get()) < 0 ||
+      PyDict_SetItemString(namespace_.get(), "__doc__", doc.get()) < 0 ||
+      PyDict_SetItemString(namespace_.get(), "__slots__", slots.get()) < 0 ||
+      PyDict_SetItemString(namespace_.get(), "enabled", Py_True) < 0) {
+    return {};
+  }
+  return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", "AccessLogger", base,
+                                          namespace_.get()));
+}
+
+// The access logger class for a runner built with the module's `web`.
+Ref access_logger_class(PyObject* web) {
+  Ref base = Ref::steal(PyObject_GetAttr(web, names.access_logger));
+  if (!base) {
+    return {};
+  }
+  if (base.get() != always_enabled_base || always_enabled_access_logger == nullptr) {
+    Ref made = make_always_enabled_access_logger(base.get());
+    if (!made) {
+      return {};
+    }
+    Py_XSETREF(always_enabled_access_logger, made.release());
+    Py_XSETREF(always_enabled_base, base.release());
+  }
+  return Ref::borrow(always_enabled_access_logger);
+}
+
 // Builds the application, its runner and TCP site on the configured host and
 // port, and starts listening. The task ends with the runner it built as its
 // result, so that the stop of its start cleans up this runner even when a
@@ -617,8 +669,11 @@ Coroutine run_web_server_body(PyObject* self) {
   }
   Ref access_log = make_access_log(self);
   Ref app_runner = access_log ? Ref::steal(PyObject_GetAttr(web.get(), names.app_runner)) : Ref();
-  Ref runner = app_runner ? call_with_keywords(app_runner.get(), {app.get()}, {{names.access_log, access_log.get()}})
-                          : Ref();
+  Ref log_class = app_runner ? access_logger_class(web.get()) : Ref();
+  Ref runner = log_class ? call_with_keywords(app_runner.get(), {app.get()},
+                                              {{names.access_log, access_log.get()},
+                                               {names.access_log_class, log_class.get()}})
+                         : Ref();
   if (!runner) {
     co_return report_server_failure(self);
   }
