@@ -16,6 +16,8 @@ const char* level_name(LogLevel level) {
       return "info";
     case LogLevel::warning:
       return "warning";
+    case LogLevel::error:
+      return "error";
   }
   return "";
 }
@@ -40,6 +42,9 @@ int log_text(PyObject* log, LogLevel level, PyObject* text) {
       break;
     case LogLevel::warning:
       table->warning(adapter.get(), text, 0, nullptr);
+      break;
+    case LogLevel::error:
+      table->error(adapter.get(), text, 0, nullptr);
       break;
   }
   return PyErr_Occurred() != nullptr ? -1 : 0;

@@ -12,7 +12,7 @@ namespace kestrom::binding {
 // The actor's `_log` (borrowed; may be None).
 PyObject* actor_log(PyObject* actor);
 
-enum class LogLevel { debug, info, warning };
+enum class LogLevel { debug, info, warning, error };
 
 // Logs `text` at `level` through the adapter `log`. Returns 0, or -1 with
 // the exception set.

@@ -4,18 +4,33 @@ events go to Kafka as schema-registry-encoded Avro records.
 scripts/demo sets the project up, starts a local Kafka broker and the
 schema-registry stand-in, and runs this program against them:
 
-    .venv/bin/python demo/run.py --bootstrap 127.0.0.1:PORT --registry http://127.0.0.1:PORT
+    .venv/bin/python demo/run.py --bootstrap 127.0.0.1:PORT --registry http://127.0.0.1:PORT [--http-port PORT]
 
 The node is nautilus_trader's own BacktestEngine with a simulated FX venue:
 its message bus, cache, risk engine, execution engine and simulated exchange
-take a strategy's orders through their whole life offline (a TradingNode
-needs a venue's data and execution clients, and every one of them reaches
-the network). A KafkaPubSub relays the order and position events, each order
+take a strategy's orders through their whole life offline (a live
+TradingNode does that only with a venue's execution client, and every one
+of them reaches the network). A KafkaPubSub relays the order and position events, each order
 event after the submission and each position event followed by the order or
 position the cache holds for it, and an Exposer serves /health and /metrics
-on 127.0.0.1. The program then reads the topics back, prints every
-record decoded, fetches /health and /metrics, stops the node and exits 0; it
-exits 1 when a record is missing or an endpoint does not answer as expected.
+on 127.0.0.1. The program then reads the topics back, fetches /health and
+/metrics, stops the node and exits 0; it exits 1 when a record is missing or
+an endpoint does not answer as expected.
+
+What it prints, in this order:
+- the address the Exposer serves /health and /metrics on, once the node is
+  built, and how many events the node put on the bus;
+- every record read back, topic by topic: one line with its topic, offset,
+  key, what it holds (the event's class, the order's class, Position) and its
+  main fields, then the whole decoded record as indented JSON;
+- the answers of GET /health (status and body) and GET /metrics (status and
+  the first samples);
+- the framework's log of the run: what the framework wrote to stdout while
+  the node ran (its start banner, the engine's run and post-run statistics,
+  the components' INFO lines, among them the relay's "Kafka pubsub started"
+  and the exposer's "HTTP server started"), held back until here so that it
+  does not bury the records. The framework writes errors to stderr; those
+  show at once.
 
 The engine runs inside a coroutine, so that the actors find the running event
 loop when they start, and through run_streaming(): run() would stop every
@@ -25,6 +40,8 @@ end_streaming() stops the actors once the records are back.
 
 import argparse
 import asyncio
+import contextlib
+import io
 import json
 import socket
 import sys
@@ -304,6 +321,68 @@ async def drain_loop(timeout):
     return pending
 
 
+# The fields a record's summary line shows, for each topic, when the record
+# holds them (and they are not null), in this order.
+SUMMARY_FIELDS = {
+    "events.order": (
+        "client_order_id", "instrument_id", "order_side", "order_type", "quantity", "price",
+        "trigger_price", "last_qty", "last_px", "reason",
+    ),
+    "states.order": (
+        "client_order_id", "instrument_id", "side", "quantity", "price", "trigger_price",
+        "filled_qty", "avg_px", "status",
+    ),
+    "events.position": (
+        "position_id", "instrument_id", "side", "net_qty", "avg_px_open", "avg_px_close",
+        "realized_pnl", "unrealized_pnl",
+    ),
+    "states.position": (
+        "position_id", "instrument_id", "side", "net_qty", "avg_px_open", "avg_px_close",
+        "realized_pnl",
+    ),
+}
+
+
+def record_kind(topic, value):
+    """What a decoded record holds: the event's class (event records carry
+    it in `type`), the order's class (an order record's `type` is the order
+    type: LIMIT -> LimitOrder, STOP_MARKET -> StopMarketOrder) or Position."""
+    if topic == "states.position":
+        return "Position"
+    kind = value.get("type")
+    if kind is None:
+        return "?"
+    if topic == "states.order":
+        return "".join(word.capitalize() for word in kind.split("_")) + "Order"
+    return kind
+
+
+def summary_value(value):
+    """A field's value for the summary line: numbers to ten significant
+    digits (100000.0 -> 100000), anything else as its text."""
+    if isinstance(value, float):
+        return f"{value:.10g}"
+    return str(value)
+
+
+def record_summary(topic, offset, key, value):
+    """The one line that stands for a record: topic and offset, key, what it
+    holds and its main fields."""
+    fields = " ".join(
+        f"{name}={summary_value(value[name])}"
+        for name in SUMMARY_FIELDS.get(topic, ())
+        if value.get(name) is not None
+    )
+    line = f"{topic}[{offset}] key={key} {record_kind(topic, value)}"
+    return f"{line} {fields}" if fields else line
+
+
+def format_record(topic, offset, key, value):
+    """The summary line, then the whole decoded record as JSON indented below it."""
+    body = json.dumps(value, indent=2, default=str)
+    return "\n".join([record_summary(topic, offset, key, value)] + [f"    {line}" for line in body.splitlines()])
+
+
 def print_records(records, decoded):
     rows = sorted(zip(records, decoded), key=lambda row: (TOPICS.index(row[0].topic), row[0].offset))
     print(f"\n=== {len(rows)} records read back from Kafka, decoded through the schema registry ===")
@@ -313,7 +392,7 @@ def print_records(records, decoded):
             topic = record.topic
             print(f"\n--- {topic}")
         key = record.key.decode() if record.key is not None else None
-        print(f"[{record.offset}] key={key} {json.dumps(value, default=str)}")
+        print(format_record(record.topic, record.offset, key, value))
 
 
 def print_http(health, metrics):
@@ -340,24 +419,33 @@ def check(records, expected, health, metrics):
     return problems
 
 
-async def main(args):
-    http_port = args.http_port or free_port()
+def print_framework_log(text):
+    print("\n=== the framework's log of the run (what it wrote to stdout while the node ran) ===")
+    print(text, end="" if text.endswith("\n") else "\n")
+
+
+async def run_demo(args, http_port, out):
+    """Runs the node and reads its records back; returns what main() prints
+    and checks. The framework's stdout is redirected by the caller, so the
+    lines of this program's own go to `out`."""
     await create_topics(args.bootstrap)
     read_back = ReadBack(args.bootstrap)
     await read_back.start()
+    base = f"http://127.0.0.1:{http_port}"
     try:
         engine, tally, ticks = build_engine(args.bootstrap, args.registry, http_port)
+        print(f"=== the node is built; its Exposer serves {base}/health and {base}/metrics", file=out)
         await run_node(engine, ticks)
         print(
-            f"\n=== the node ran: {tally.events} order and position events on the bus, "
-            f"{tally.records} Kafka records expected"
+            f"=== the node ran: {tally.events} order and position events on the bus, "
+            f"{tally.records} Kafka records expected",
+            file=out,
         )
         records = await read_back.records(tally.records, READ_BACK_TIMEOUT)
     finally:
         await read_back.stop()
     decoded = await decode_all(args.registry, records)
 
-    base = f"http://127.0.0.1:{http_port}"
     async with aiohttp.ClientSession(timeout=aiohttp.ClientTimeout(total=HTTP_TIMEOUT)) as session:
         health = await fetch(session, f"{base}/health", HTTP_TIMEOUT)
         metrics = await fetch(session, f"{base}/metrics", HTTP_TIMEOUT)
@@ -365,9 +453,26 @@ async def main(args):
     engine.end_streaming()
     pending = await drain_loop(HTTP_TIMEOUT)
     engine.dispose()
+    return tally, records, decoded, health, metrics, pending
+
+
+async def main(args):
+    http_port = args.http_port or free_port()
+    # The framework's logger writes each line to whatever sys.stdout is at
+    # that moment (errors to sys.stderr); what it writes during the run is
+    # held here and printed after the records.
+    out = sys.stdout
+    framework_log = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(framework_log):
+            tally, records, decoded, health, metrics, pending = await run_demo(args, http_port, out)
+    except BaseException:
+        print_framework_log(framework_log.getvalue())
+        raise
 
     print_records(records, decoded)
     print_http(health, metrics)
+    print_framework_log(framework_log.getvalue())
     problems = check(records, tally.records, health, metrics)
     if pending:
         problems.append(f"{len(pending)} tasks still running after the stop")

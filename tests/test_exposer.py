@@ -52,6 +52,10 @@ STARTING = "HTTP server starting..."
 STARTED = "HTTP server started"
 STOPPED = "HTTP server stopped"
 FAILED = "Error on running HTTP server"
+FOREIGN_LOOP = (
+    "HTTP server not started: another event loop than the exposer's runs the node "
+    "(build the exposer after the node, under the loop that runs it)"
+)
 
 # Colour codes the framework logger writes before the level of a line.
 NO_COLOUR = ""
@@ -568,6 +572,37 @@ def test_constructor_captures_the_loop_current_at_construction(current_loop, fra
         current_loop.run_until_complete(asyncio.wait([task]))
     finally:
         other.close()
+
+
+@pytest.mark.parametrize("on_its_own_loop", [True, False], ids=["own-loop", "other-loop"])
+def test_a_start_on_another_loop_than_the_constructors_is_reported(current_loop, trader, sink, on_its_own_loop):
+    # A node built after the exposer runs a loop that the exposer never
+    # schedules on: its server task would wait for ever, in silence.
+    port = free_port()
+    actor = Exposer(ExposerConfig(port=port))
+    trader.add_actor(actor)
+    running = current_loop if on_its_own_loop else asyncio.new_event_loop()
+
+    async def start_then_probe():
+        actor.start()
+        if on_its_own_loop:
+            await sink.wait_for("Exposer", STARTED)
+        return await refuses_connections(port)
+
+    try:
+        refused = running.run_until_complete(start_then_probe())
+    finally:
+        if not on_its_own_loop:
+            running.close()
+    assert sink.messages("Exposer", "ERR") == ([] if on_its_own_loop else [FOREIGN_LOOP])
+    assert refused is not on_its_own_loop
+    if on_its_own_loop:
+        actor.stop()
+        current_loop.run_until_complete(sink.wait_for("Exposer", STOPPED))
+    else:
+        [waiting] = asyncio.all_tasks(current_loop)
+        waiting.cancel()
+        current_loop.run_until_complete(asyncio.wait([waiting]))
 
 
 CALL_ERRORS = [

@@ -74,6 +74,7 @@ struct Names {
   PyObject* expose_health_qualname;
   PyObject* create_task;
   PyObject* get_event_loop;
+  PyObject* get_running_loop;
   PyObject* init;
   PyObject* name;
   PyObject* application;
@@ -109,6 +110,7 @@ struct Names {
   PyObject* server_started;
   PyObject* server_stopped;
   PyObject* server_failed;
+  PyObject* foreign_loop;
 };
 Names names;
 
@@ -134,6 +136,7 @@ int prepare_constants() {
       {&names.expose_health_qualname, "Exposer.expose_health"},
       {&names.create_task, "create_task"},
       {&names.get_event_loop, "get_event_loop"},
+      {&names.get_running_loop, "_get_running_loop"},
       {&names.init, "__init__"},
       {&names.name, "__name__"},
       {&names.application, "Application"},
@@ -169,6 +172,9 @@ int prepare_constants() {
       {&names.server_started, "HTTP server started"},
       {&names.server_stopped, "HTTP server stopped"},
       {&names.server_failed, "Error on running HTTP server"},
+      {&names.foreign_loop,
+       "HTTP server not started: another event loop than the exposer's runs the node "
+       "(build the exposer after the node, under the loop that runs it)"},
   };
   for (const NameSpec& spec : specs) {
     if (*spec.slot == nullptr) {
@@ -815,6 +821,23 @@ Ref create_task_of(PyObject* self, PyObject* method) {
   return coroutine ? Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get())) : Ref();
 }
 
+// The server task runs only on the loop captured at construction. When
+// another loop is the one running this start (the actor was built before the
+// node made its loop current), the task never runs: say so at error level
+// rather than serve nothing in silence. Nothing is logged when no loop runs
+// (a start called before its loop is run).
+void report_foreign_loop(PyObject* self) {
+  Ref asyncio = module_global(names.asyncio);
+  Ref running = asyncio ? call_method(asyncio.get(), names.get_running_loop) : Ref();
+  if (!running || running.get() == Py_None) {
+    return;
+  }
+  // Read again: the look-ups above may run Python code that replaces `_loop`.
+  if (running.get() != as_exposer(self)->_loop) {
+    log_text(actor_log(self), LogLevel::error, names.foreign_loop);
+  }
+}
+
 void exposer_on_start(PyObject* self, int skip_dispatch) {
   Ref result;
   if (!skip_dispatch && ran_override(self, on_start_operation, result)) {
@@ -827,9 +850,10 @@ void exposer_on_start(PyObject* self, int skip_dispatch) {
   set_field(as_exposer(self)->_run_http_server_task, task.get());
   Ref task_text = Ref::steal(PyObject_Str(task.get()));
   Ref text = task_text ? Ref::steal(PyUnicode_Concat(names.scheduled, task_text.get())) : Ref();
-  if (text) {
-    log_text(actor_log(self), LogLevel::info, text.get());
+  if (!text || log_text(actor_log(self), LogLevel::info, text.get()) < 0) {
+    return;
   }
+  report_foreign_loop(self);
 }
 
 void exposer_on_stop(PyObject* self, int skip_dispatch) {
