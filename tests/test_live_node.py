@@ -105,6 +105,8 @@ async def read_order_record(bootstrap, registry_url, client_order_id):
         while time.monotonic() < deadline:
             for records in (await consumer.getmany(timeout_ms=200)).values():
                 for record in records:
+                    if not record.value:
+                        continue  # an empty record (the Kafka tests mark each topic with one) holds no Avro
                     value = await decoder.decode_message(record.value)
                     if value.get("client_order_id") == client_order_id:
                         return record.key, value
