@@ -105,8 +105,14 @@ async def read_order_record(bootstrap, registry_url, client_order_id):
         while time.monotonic() < deadline:
             for records in (await consumer.getmany(timeout_ms=200)).values():
                 for record in records:
-                    value = await decoder.decode_message(record.value)
-                    if value.get("client_order_id") == client_order_id:
+                    # The topic also holds what earlier tests of the run wrote:
+                    # the empty record that marks it, records encoded against
+                    # another registry. The node's record decodes here.
+                    try:
+                        value = await decoder.decode_message(record.value)
+                    except Exception:
+                        continue
+                    if value and value.get("client_order_id") == client_order_id:
                         return record.key, value
         raise AssertionError(f"no record of {client_order_id} on events.order")
     finally:
