@@ -53,7 +53,7 @@ STARTED = "HTTP server started"
 STOPPED = "HTTP server stopped"
 FAILED = "Error on running HTTP server"
 FOREIGN_LOOP = (
-    "HTTP server not started: another event loop than the exposer's runs the node "
+    "HTTP server not started on the running event loop: the exposer was built under another one "
     "(build the exposer after the node, under the loop that runs it)"
 )
 

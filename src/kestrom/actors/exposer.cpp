@@ -173,7 +173,7 @@ int prepare_constants() {
       {&names.server_stopped, "HTTP server stopped"},
       {&names.server_failed, "Error on running HTTP server"},
       {&names.foreign_loop,
-       "HTTP server not started: another event loop than the exposer's runs the node "
+       "HTTP server not started on the running event loop: the exposer was built under another one "
        "(build the exposer after the node, under the loop that runs it)"},
   };
   for (const NameSpec& spec : specs) {
