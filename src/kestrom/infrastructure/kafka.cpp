@@ -117,7 +117,6 @@ struct Bound {
   PyTypeObject* position_id = nullptr;
   framework::ConditionVTable* condition = nullptr;
   PyObject* super = nullptr;
-  PyObject* builtins = nullptr;  // the builtins module's dict
   PyObject* get_running_loop = nullptr;
   PyObject* deque = nullptr;
   PyObject* wait = nullptr;  // asyncio.wait
@@ -571,6 +570,9 @@ VirtualOperation wrap_message_op{&names.wrap_message};
 VirtualOperation relay_op{&names.relay};
 VirtualOperation detect_topic_op{&names.detect_topic};
 VirtualOperation send_op{&names.send};
+VirtualOperation relay_task_op{&names.relay_task};
+VirtualOperation run_producer_op{&names.run_producer};
+VirtualOperation stop_producer_op{&names.stop_producer};
 
 // The order or position the cache holds for an event, or None. `attribute`
 // names the event's id, which must be None or an `id_type`.
@@ -696,36 +698,24 @@ PyObject* make_stop_producer(PyObject* self) {
       names.stop_producer_qualname);
 }
 
-// Calls the operation `name` of self with `arguments`. An exact KafkaPubSub
-// can hold nothing else under these names, so its own coroutine is made
-// without the attribute lookup; a subclass's override is looked up by name.
-using CoroutineMaker1 = PyObject* (*)(PyObject* self, PyObject* argument);
-using CoroutineMaker0 = PyObject* (*)(PyObject* self);
-
-Ref coroutine_of(PyObject* self, PyObject* name, CoroutineMaker1 own, PyObject* argument) {
-  if (!kestrom::binding::may_override(self)) {
-    return Ref::steal(own(self, argument));
+// The coroutine of the coroutine operation `operation` of self, called with
+// `args`: what a host-language subclass's override gives, else `own(self,
+// args...)`.
+template <typename Own, typename... Args>
+Ref coroutine_of(PyObject* self, VirtualOperation& operation, Own own, Args*... args) {
+  Ref overridden;
+  if (ran_override(self, operation, overridden, args...)) {
+    return overridden;
   }
-  return Ref::steal(PyObject_CallMethodOneArg(self, name, argument));
-}
-
-Ref coroutine_of(PyObject* self, PyObject* name, CoroutineMaker0 own) {
-  if (!kestrom::binding::may_override(self)) {
-    return Ref::steal(own(self));
-  }
-  return Ref::steal(PyObject_CallMethodNoArgs(self, name));
+  return Ref::steal(own(self, args...));
 }
 
 // The send of one object of an item, `later` objects of the item after it
-// (they are not sent if this send fails).
-// An override of _send in a host-language subclass is called in place of
-// the own coroutine, which alone knows the count.
+// (they are not sent if this send fails). An override of _send is called in
+// place of the own coroutine, which alone knows the count.
 Ref send_of(PyObject* self, PyObject* element, Py_ssize_t later) {
-  Ref overridden;
-  if (ran_override(self, send_op, overridden, element)) {
-    return overridden;
-  }
-  return Ref::steal(make_send(self, element, later));
+  auto own = [later](PyObject* actor, PyObject* obj) { return make_send(actor, obj, later); };
+  return coroutine_of(self, send_op, own, element);
 }
 
 // The send task of one queue item: the item's objects one after the other,
@@ -1035,33 +1025,21 @@ Coroutine stop_producer_body(PyObject* self, Ref start, Ref producer_task) {
 
 // --- relay, connect, disconnect ----------------------------------------------
 
-// Schedules `make(self)` (or the override under `name`) as a task of the
-// actor's loop; the task, or empty on failure.
-Ref schedule(PyObject* self, PyObject* name, CoroutineMaker0 make) {
+// A task of the actor's loop running what `make_coroutine(loop)` gives; the
+// task, or empty on failure. `create_task` is looked up on the loop first,
+// so that a missing loop fails before any coroutine exists. The loop is
+// held: making the coroutine may run Python code that replaces `_loop`.
+template <typename MakeCoroutine>
+Ref task_on_loop(PyObject* self, MakeCoroutine make_coroutine) {
   Ref loop = Ref::borrow(as_pubsub(self)->_loop);
   Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
-  if (!create_task) {
-    return {};
-  }
-  Ref coroutine = coroutine_of(self, name, make);
-  if (!coroutine) {
-    return {};
-  }
-  return Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get()));
+  Ref coroutine = create_task ? make_coroutine(loop.get()) : Ref();
+  return coroutine ? Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get())) : Ref();
 }
 
 void relay_body(PyObject* self, PyObject* item) {
-  Ref loop = Ref::borrow(as_pubsub(self)->_loop);
-  Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
-  if (!create_task) {
-    return;
-  }
-  Ref coroutine = coroutine_of(self, names.relay_task, make_relay_task, item);
-  if (!coroutine) {
-    return;
-  }
   // Nobody keeps or awaits the send task.
-  Ref task = Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get()));
+  task_on_loop(self, [&](PyObject*) { return coroutine_of(self, relay_task_op, make_relay_task, item); });
 }
 
 void relay_entry(PyObject* self, PyObject* obj, int skip_dispatch) {
@@ -1088,16 +1066,16 @@ Ref message_key(PyObject* self) {
 // If the task cannot be made, the start counts as failed, so that sends
 // fail at once instead of waiting for it.
 Ref schedule_producer_task(PyObject* self) {
-  Ref loop = Ref::borrow(as_pubsub(self)->_loop);
-  Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
-  Ref start = create_task ? new_producer_start(loop.get()) : Ref();
-  if (!start) {
-    return {};
-  }
-  set_field(as_kafka(self)->_producer_start, start.get());
-  Ref coroutine = coroutine_of(self, names.run_producer, make_run_producer);
-  Ref task = coroutine ? Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get())) : Ref();
-  if (!task) {
+  Ref start;
+  Ref task = task_on_loop(self, [&](PyObject* loop) {
+    start = new_producer_start(loop);
+    if (!start) {
+      return Ref();
+    }
+    set_field(as_kafka(self)->_producer_start, start.get());
+    return coroutine_of(self, run_producer_op, make_run_producer);
+  });
+  if (!task && start) {
     ErrorStash failure;
     if (enter_state(start.get(), StartState::failed) < 0) {
       PyErr_WriteUnraisable(start.get());
@@ -1128,7 +1106,7 @@ PyObject* connect_body(PyObject* self) {
 }
 
 PyObject* disconnect_body(PyObject* self) {
-  Ref task = schedule(self, names.stop_producer, make_stop_producer);
+  Ref task = task_on_loop(self, [&](PyObject*) { return coroutine_of(self, stop_producer_op, make_stop_producer); });
   if (!task) {
     return nullptr;
   }
@@ -1438,9 +1416,6 @@ int take_builtins() {
   if (!super) {
     return -1;
   }
-  PyObject* dict = PyModule_GetDict(builtins);
-  Py_INCREF(dict);
-  Py_XSETREF(bound.builtins, dict);
   Py_XSETREF(bound.super, super.release());
   return 0;
 }
@@ -1451,7 +1426,8 @@ int add_methods() {
       return -1;
     }
   }
-  return kestrom::binding::take_own_methods(&kafka_type, {&wrap_message_op, &relay_op, &detect_topic_op, &send_op});
+  return kestrom::binding::take_own_methods(&kafka_type, {&wrap_message_op, &relay_op, &detect_topic_op, &send_op,
+                                                          &relay_task_op, &run_producer_op, &stop_producer_op});
 }
 
 int run_module_body(PyObject* module) {
