@@ -252,6 +252,19 @@ Ref mapping_get(PyObject* mapping, PyObject* key) {
   return Ref::steal(PyObject_CallMethodObjArgs(mapping, names.get, key, nullptr));
 }
 
+// The entry for class `cls_name` in the module's table `table_name` (looked
+// up in the module each time); TypeError "Cannot get <what> for class `...`"
+// when the table holds None for it.
+Ref class_entry(PyObject* table_name, PyObject* cls_name, const char* what) {
+  Ref table = module_global(table_name);
+  Ref entry = table ? mapping_get(table.get(), cls_name) : Ref();
+  if (entry && entry.get() == Py_None) {
+    PyErr_Format(PyExc_TypeError, "Cannot get %s for class `%U`", what, cls_name);
+    return {};
+  }
+  return entry;
+}
+
 // The plain name of the object's own class. Names of static classes cannot
 // change, so they are made once per class; a Python class's name is read
 // each time, since it may be reassigned.
@@ -680,23 +693,9 @@ Coroutine serialize_body(PyObject* self, Ref obj) {
     co_return Ref();
   }
 
-  Ref schema_table = module_global(names.schema_table);
-  Ref schema = schema_table ? mapping_get(schema_table.get(), cls_name.get()) : Ref();
-  if (!schema) {
-    co_return Ref();
-  }
-  if (schema.get() == Py_None) {
-    PyErr_Format(PyExc_TypeError, "Cannot get schema for class `%U`", cls_name.get());
-    co_return Ref();
-  }
-
-  Ref subject_map = module_global(names.subject_map);
-  Ref subject = subject_map ? mapping_get(subject_map.get(), cls_name.get()) : Ref();
+  Ref schema = class_entry(names.schema_table, cls_name.get(), "schema");
+  Ref subject = schema ? class_entry(names.subject_map, cls_name.get(), "subject") : Ref();
   if (!subject) {
-    co_return Ref();
-  }
-  if (subject.get() == Py_None) {
-    PyErr_Format(PyExc_TypeError, "Cannot get subject for class `%U`", cls_name.get());
     co_return Ref();
   }
 
