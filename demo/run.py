@@ -10,10 +10,10 @@ The node is nautilus_trader's own BacktestEngine with a simulated FX venue:
 its message bus, cache, risk engine, execution engine and simulated exchange
 take a strategy's orders through their whole life offline (a live
 TradingNode does that only with a venue's execution client, and every one
-of them reaches the network). A KafkaPubSub relays the order and position events, each order
-event after the submission and each position event followed by the order or
-position the cache holds for it, and an Exposer serves /health and /metrics
-on 127.0.0.1. The program then reads the topics back, fetches /health and
+of them reaches the network). A KafkaPubSub relays the order and position
+events, each order event after the submission and each position event
+followed by the order or position the cache holds for it, and an Exposer
+serves /health and /metrics on 127.0.0.1. The program then reads the topics back, fetches /health and
 /metrics, stops the node and exits 0; it exits 1 when a record is missing or
 an endpoint does not answer as expected.
 
