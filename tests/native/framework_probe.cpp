@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "binding/actor_log.hpp"
 #include "binding/class_binding.hpp"
 #include "binding/framework_abi.hpp"
 #include "binding/framework_call.hpp"
@@ -20,8 +21,6 @@
 namespace {
 
 namespace framework = kestrom::framework;
-using kestrom::binding::Lookup;
-using kestrom::binding::OverrideCache;
 using kestrom::binding::Ref;
 using kestrom::binding::SizeRule;
 using kestrom::binding::table_of_field;
@@ -114,31 +113,10 @@ PyTypeObject probe_actor_type = {
 
 ProbeActorObject* as_probe_actor(PyObject* self) { return reinterpret_cast<ProbeActorObject*>(self); }
 
-struct VirtualOperation {
-  PyObject* name = nullptr;        // interned
-  PyObject* own_method = nullptr;  // the class's method object (borrowed from its dict)
-  OverrideCache cache;
-};
-VirtualOperation on_start_operation, on_stop_operation;
-
-// Runs a host-language override of a hook, if the object's class has one.
-// Returns true when the override ran (its failure, if any, is set).
-bool ran_override(PyObject* self, VirtualOperation& operation) {
-  if (!kestrom::binding::may_override(self)) {
-    return false;
-  }
-  kestrom::binding::OverrideCall found;
-  switch (kestrom::binding::find_override(self, operation.name, operation.own_method, operation.cache, found)) {
-    case Lookup::own_body:
-      return false;
-    case Lookup::failed:
-      return true;
-    case Lookup::override_found:
-      Ref::steal(found.call(self));
-      return true;
-  }
-  return true;
-}
+PyObject* on_start_name = nullptr;  // interned
+PyObject* on_stop_name = nullptr;
+kestrom::binding::VirtualOperation on_start_operation{&on_start_name};
+kestrom::binding::VirtualOperation on_stop_operation{&on_stop_name};
 
 // A hook's own body: notes the hook and says so at debug level through the
 // actor's logger adapter (a table call on a field that may be None).
@@ -152,28 +130,23 @@ void run_hook(PyObject* self, const char* hook, const char* message) {
   if (!name || PyList_Append(hooks, name.get()) < 0) {
     return;
   }
-  PyObject* log_field = reinterpret_cast<framework::ComponentObject*>(self)->_log;
-  auto* table = table_of_field<framework::LoggerAdapterVTable>(log_field, "_log", "debug");
-  if (table == nullptr) {
-    return;
-  }
-  Ref adapter = Ref::borrow(log_field);  // the call may replace the field
   Ref text = Ref::steal(PyUnicode_FromString(message));
-  if (!text) {
-    return;
+  if (text) {
+    kestrom::binding::log_text(kestrom::binding::actor_log(self), kestrom::binding::LogLevel::debug, text.get());
   }
-  table->debug(adapter.get(), text.get(), 0, nullptr);
 }
 
 void probe_on_start(PyObject* self, int skip_dispatch) {
-  if (!skip_dispatch && ran_override(self, on_start_operation)) {
+  Ref result;
+  if (!skip_dispatch && kestrom::binding::ran_override(self, on_start_operation, result)) {
     return;
   }
   run_hook(self, "on_start", "probe actor started");
 }
 
 void probe_on_stop(PyObject* self, int skip_dispatch) {
-  if (!skip_dispatch && ran_override(self, on_stop_operation)) {
+  Ref result;
+  if (!skip_dispatch && kestrom::binding::ran_override(self, on_stop_operation, result)) {
     return;
   }
   run_hook(self, "on_stop", "probe actor stopped");
@@ -284,9 +257,7 @@ int set_up_probe_actor(PyObject* module) {
                                    nullptr) < 0) {
     return -1;
   }
-  on_start_operation.own_method = kestrom::binding::method_of(&probe_actor_type, on_start_operation.name);
-  on_stop_operation.own_method = kestrom::binding::method_of(&probe_actor_type, on_stop_operation.name);
-  return 0;
+  return kestrom::binding::take_own_methods(&probe_actor_type, {&on_start_operation, &on_stop_operation});
 }
 
 // --- calls into framework objects through their tables ------------------------
@@ -631,13 +602,13 @@ PyMethodDef module_functions[] = {
 };
 
 int initialise(PyObject* module) {
-  if (on_start_operation.name == nullptr) {
-    on_start_operation.name = PyUnicode_InternFromString("on_start");
+  if (on_start_name == nullptr) {
+    on_start_name = PyUnicode_InternFromString("on_start");
   }
-  if (on_stop_operation.name == nullptr) {
-    on_stop_operation.name = PyUnicode_InternFromString("on_stop");
+  if (on_stop_name == nullptr) {
+    on_stop_name = PyUnicode_InternFromString("on_stop");
   }
-  if (on_start_operation.name == nullptr || on_stop_operation.name == nullptr ||
+  if (on_start_name == nullptr || on_stop_name == nullptr ||
       PyModule_AddFunctions(module, module_functions) < 0) {
     return -1;
   }
