@@ -27,6 +27,7 @@ using kestrom::binding::actor_log;
 using kestrom::binding::AfterLogging;
 using kestrom::binding::await_object;
 using kestrom::binding::call_method;
+using kestrom::binding::create_task_on;
 using kestrom::binding::Coroutine;
 using kestrom::binding::ErrorStash;
 using kestrom::binding::field_table;

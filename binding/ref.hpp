@@ -65,4 +65,18 @@ inline Ref call_method(PyObject* object, PyObject* name, PyObject* argument) {
   return Ref::steal(PyObject_CallMethodOneArg(object, name, argument));
 }
 
+// `loop.create_task(make_coroutine(loop))`, `create_task` being the interned
+// name: the method is looked up first, so that a loop that is None fails
+// before any coroutine is made. The loop (often an actor's field) is held
+// across the calls, which may run Python code that replaces the field. The
+// task, or empty with the exception set (`make_coroutine` gives an empty Ref
+// with the exception set on failure).
+template <typename MakeCoroutine>
+Ref create_task_on(PyObject* loop, PyObject* create_task, MakeCoroutine make_coroutine) {
+  Ref held_loop = Ref::borrow(loop);
+  Ref create = Ref::steal(PyObject_GetAttr(held_loop.get(), create_task));
+  Ref coroutine = create ? make_coroutine(held_loop.get()) : Ref();
+  return coroutine ? Ref::steal(PyObject_CallOneArg(create.get(), coroutine.get())) : Ref();
+}
+
 }  // namespace kestrom::binding

@@ -811,14 +811,13 @@ Coroutine expose_health_body() {
 // Exposer: the table entries.
 
 // `self._loop.create_task(self.<method>())`: the task, or empty with the
-// exception set. The loop is held for the look-up, which may run Python code
-// that constructs the actor again and so replaces `_loop`.
+// exception set. The method is fetched by attribute, so that a subclass may
+// replace it.
 Ref create_task_of(PyObject* self, PyObject* method) {
-  Ref loop = Ref::borrow(as_exposer(self)->_loop);
-  Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
-  Ref factory = create_task ? Ref::steal(PyObject_GetAttr(self, method)) : Ref();
-  Ref coroutine = factory ? Ref::steal(PyObject_CallNoArgs(factory.get())) : Ref();
-  return coroutine ? Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get())) : Ref();
+  return create_task_on(as_exposer(self)->_loop, names.create_task, [self, method](PyObject*) {
+    Ref factory = Ref::steal(PyObject_GetAttr(self, method));
+    return factory ? Ref::steal(PyObject_CallNoArgs(factory.get())) : Ref();
+  });
 }
 
 // The server task runs only on the loop captured at construction. When

@@ -283,12 +283,8 @@ int subscribe_filters(PyObject* self) {
 
 // Creates the drain task on `_loop` and stores it in `_run_queues_task`.
 Ref create_drain_task(PyObject* self) {
-  Ref loop = Ref::borrow(as_pubsub(self)->_loop);
-  Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
-  if (!create_task) return {};
-  Ref coroutine = call_method(self, names.run);
-  if (!coroutine) return {};
-  Ref task = Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get()));
+  Ref task = create_task_on(as_pubsub(self)->_loop, names.create_task,
+                            [self](PyObject*) { return call_method(self, names.run); });
   if (!task) return {};
   set_field(as_pubsub(self)->_run_queues_task, task.get());
   return task;
@@ -445,13 +441,10 @@ int park_message(PyObject* self, const Ref& queue, const Ref& message) {
   if (log_count(self, LogLevel::warning, "Blocking on `_queue.put` as message_queue full at ", count, " items.") < 0) {
     return -1;
   }
-  Ref loop = Ref::borrow(as_pubsub(self)->_loop);
-  Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
-  if (!create_task) return -1;
-  Ref put = call_method(queue.get(), names.put, message.get());
-  Ref counted = put ? waiting_put(self, std::move(put)) : Ref();
-  if (!counted) return -1;
-  Ref task = Ref::steal(PyObject_CallOneArg(create_task.get(), counted.get()));
+  Ref task = create_task_on(as_pubsub(self)->_loop, names.create_task, [&](PyObject*) {
+    Ref put = call_method(queue.get(), names.put, message.get());
+    return put ? waiting_put(self, std::move(put)) : Ref();
+  });
   return task ? 0 : -1;
 }
 

@@ -1026,15 +1026,10 @@ Coroutine stop_producer_body(PyObject* self, Ref start, Ref producer_task) {
 // --- relay, connect, disconnect ----------------------------------------------
 
 // A task of the actor's loop running what `make_coroutine(loop)` gives; the
-// task, or empty on failure. `create_task` is looked up on the loop first,
-// so that a missing loop fails before any coroutine exists. The loop is
-// held: making the coroutine may run Python code that replaces `_loop`.
+// task, or empty on failure.
 template <typename MakeCoroutine>
 Ref task_on_loop(PyObject* self, MakeCoroutine make_coroutine) {
-  Ref loop = Ref::borrow(as_pubsub(self)->_loop);
-  Ref create_task = Ref::steal(PyObject_GetAttr(loop.get(), names.create_task));
-  Ref coroutine = create_task ? make_coroutine(loop.get()) : Ref();
-  return coroutine ? Ref::steal(PyObject_CallOneArg(create_task.get(), coroutine.get())) : Ref();
+  return kestrom::binding::create_task_on(as_pubsub(self)->_loop, names.create_task, make_coroutine);
 }
 
 void relay_body(PyObject* self, PyObject* item) {
