@@ -264,6 +264,26 @@ async def test_a_failing_relay_is_logged_and_the_drain_goes_on(node, error, text
     await until(lambda: actor.relayed == [1, 2, 3])
 
 
+class Fatal(BaseException):
+    """Outside the Exception family: not skipped like a failing item."""
+
+
+@pytest.mark.parametrize("error", [Fatal("stop"), RecursionError("too deep")], ids=["BaseException", "RecursionError"])
+async def test_a_drain_ended_by_an_exception_says_what_it_leaves_unrelayed(node, error):
+    # The actor still runs, but nothing drains its queue until a new start.
+    actor = node.actor(FailingRelay)
+    actor.start()
+    node.publish(1, error, 2, 3)
+    task = actor.get_run_queue_task()
+    await until(task.done)
+    assert task.exception() is error and actor.relayed == [1] and actor.is_running is True
+    assert node.lines(actor)[-1] == (
+        "WRN",
+        f"Message queue processing ended by {type(error).__name__} with 2 message(s) not relayed "
+        "(2 queued, 0 waiting to be queued); nothing is relayed until the actor is started again.",
+    )
+
+
 NESTED_DRAINS = """
     import asyncio
     import sys

@@ -560,6 +560,26 @@ int log_unrelayed(PyObject* self) {
   return message ? log_text(actor_log(self), LogLevel::warning, message.get()) : -1;
 }
 
+// A drain task that an exception ends (one that relay() raised outside the
+// Exception family, a RecursionError, or a failing get) leaves the actor
+// running with nothing to drain its queue until it is started again: say so
+// at warning, with what it leaves, and end with the exception as it was. A
+// failure of this line itself is dropped in favour of that exception.
+void log_drain_ended_by(PyObject* self) {
+  PyObject* type = PyErr_Occurred();  // borrowed; the stash below keeps it alive
+  if (type == nullptr) return;
+  const char* name = PyExceptionClass_Check(type) ? PyExceptionClass_Name(type) : "an exception";
+  ErrorStash ending;
+  int queued = unrelayed_on_queue(self);
+  if (queued < 0) return;
+  int waiting = as_pubsub(self)->waiting_puts;
+  Ref message = Ref::steal(PyUnicode_FromFormat(
+      "Message queue processing ended by %s with %d message(s) not relayed (%d queued, %d waiting to be queued); "
+      "nothing is relayed until the actor is started again.",
+      name, queued + waiting, queued, waiting));
+  if (message) log_text(actor_log(self), LogLevel::warning, message.get());
+}
+
 // Takes items while the actor runs and relays every one that is not None.
 // Queued items are taken through the queue's table; `_queue.get()` is
 // awaited only when the queue is empty, which is where the framework's get()
@@ -575,7 +595,10 @@ Coroutine drain_body(PyObject* self) {
     if (!message && !failed()) message = co_await await_object(queue_get(self));
     if (!message) {
       int is_cancel = pending_asyncio_error_is(names.CancelledError);
-      if (is_cancel != 1) co_return Ref();
+      if (is_cancel != 1) {
+        log_drain_ended_by(self);
+        co_return Ref();
+      }
       PyErr_Clear();
       cancelled = true;
       break;
@@ -584,7 +607,10 @@ Coroutine drain_body(PyObject* self) {
     table_of_self(self)->relay(self, message.get(), 0);
     if (!failed()) continue;
     AfterRelay next = after_relay_failure(self);
-    if (next == AfterRelay::end) co_return Ref();
+    if (next == AfterRelay::end) {
+      log_drain_ended_by(self);
+      co_return Ref();
+    }
     if (next == AfterRelay::cancelled) {
       cancelled = true;
       break;
